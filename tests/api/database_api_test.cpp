@@ -73,6 +73,8 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
     db.exec("VACUUM INTO '" + source.string() + "'");
   }
   StorageService(source.string()).numbering().import_hash_seed("Z", hex_hash('e'), "Z9", "01-01-2025", "B22222222");
+  // A row count that is not the file's rows': the imported file counts its own.
+  SQLite::Database(source.string(), SQLite::OPEN_READWRITE).exec("UPDATE invoice_row_count SET total = 99");
   store().numbering().import_hash_seed("A", hex_hash('a'), "A1", "01-01-2025", "B11111111");
   const std::string before = bytes(live());
   ::chmod(source.c_str(), 0644);
@@ -87,6 +89,7 @@ TEST_F(DatabaseApi, ImportReplacesTheLiveFileAndLogsTheRestoreInTheImportedDatab
   EXPECT_TRUE(std::regex_match(kept, std::regex(R"(invoices_\d\d_\d\d_\d{4}_\d\d_\d\d_\d\d(_\d+)?\.db)"))) << kept;
   EXPECT_EQ(bytes(live().parent_path() / kept), before);
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
+  EXPECT_EQ(count(live(), "SELECT total FROM invoice_row_count"), count(live(), "SELECT count(*) FROM invoices"));
   // The replaced store's chain of B11111111 goes on in the imported one from its tail.
   EXPECT_EQ(count(live(),
                   "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111' AND invoice_type = 'SEED' "
@@ -134,12 +137,16 @@ TEST_F(DatabaseApi, ImportOfAnOlderDatabaseNamesWhatTheReplacedOneHeld) {
     SQLite::Database db(live().string(), SQLite::OPEN_READONLY);
     db.exec("VACUUM INTO '" + older.string() + "'");
   }
+  // A copy from before the rows were counted.
+  SQLite::Database(older.string(), SQLite::OPEN_READWRITE)
+      .exec("DROP TRIGGER invoice_row_added; DROP TRIGGER invoice_row_removed; DROP TABLE invoice_row_count");
   for (int n = 3; n <= 5; ++n) add_invoice("F2026", n);
   add_invoice("R2026", 1);
 
   LogCapture log("api.database_methods");
   const Json answer = call("import_database", Json::array({older.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(count(live(), "SELECT total FROM invoice_row_count"), count(live(), "SELECT count(*) FROM invoices"));
   EXPECT_EQ(
       answer["replaced_store_lacks"],
       (Json{{"missing_invoices", 4},
@@ -237,6 +244,10 @@ TEST_F(DatabaseApi, FilesWithForeignSchemaObjectsAreRefused) {
        "UPDATE invoices SET previous_hash = 'X' WHERE id = NEW.id; END",
        "trigger link"},
       {"trigger on the events", "CREATE TRIGGER ev BEFORE INSERT ON eventos BEGIN SELECT 1; END", "trigger ev"},
+      {"own trigger of the row count with other text",
+       "DROP TRIGGER invoice_row_added; CREATE TRIGGER invoice_row_added AFTER INSERT ON invoices BEGIN "
+       "DELETE FROM invoices WHERE id <> NEW.id; END",
+       "trigger invoice_row_added"},
       {"view", "CREATE VIEW everything AS SELECT * FROM invoices", "view everything"},
       {"extra table", "CREATE TABLE notes (body TEXT)", "table notes"},
       {"extra column", "ALTER TABLE invoices ADD COLUMN note TEXT", "column note"},
@@ -271,7 +282,11 @@ TEST_F(DatabaseApi, FilesWithForeignSchemaObjectsAreRefused) {
     EXPECT_EQ(bytes(live()), before);
     EXPECT_TRUE(safety_copies().empty());
   }
-  EXPECT_EQ(count(live(), "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+  // None but the store's own, which keep the row count.
+  EXPECT_EQ(count(live(),
+                  "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view') "
+                  "AND name NOT IN ('invoice_row_added', 'invoice_row_removed')"),
+            0);
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B11111111'"), 1);
 }
 

@@ -158,6 +158,8 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       loss = check_and_compare(
           temp, live, comment == kCheckedSnapshotComment ? IntegrityCheck::structure_only : IntegrityCheck::whole);
       restore_step("checked");
+      // The restored rows are counted, whatever count the image held.
+      recount_invoice_rows(temp.path());
       if (fs::exists(live)) {
         // Nothing issued in the replaced store is issued again from the restored one: its
         // numbers, chains and bindings go on where the replaced store left them. The

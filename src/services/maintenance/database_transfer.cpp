@@ -45,6 +45,8 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   SQLite::Database chosen = open_database(source.string(), SQLite::OPEN_READONLY);
   TempDatabaseFile temp(live, kImportWorkMark, TempDatabaseFile::CopyOf{chosen, kImportLockWait});
   { Database migrated(temp.path()); }
+  // The chosen file's rows are counted, whatever count it held.
+  recount_invoice_rows(temp.path());
   Database::forget_schema_state(temp.path());
   check_application_database(temp.path(), "The chosen file");
   ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);

@@ -428,6 +428,9 @@ void harden_connection(SQLite::Database& db) {
   };
   set(SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "to distrust its schema");
   set(SQLITE_DBCONFIG_DEFENSIVE, 1, "its defensive mode");
+  // A row that INSERT OR REPLACE puts out goes through the delete triggers as any deleted
+  // row does, so the invoices' kept row count stays their number.
+  db.exec("PRAGMA recursive_triggers = ON");
 }
 
 SQLite::Database open_database(const std::string& path, int flags, int busy_timeout_ms) {

@@ -132,10 +132,19 @@ inline constexpr const char* kSplitFileSchema[] = {
 
 // What the file's schema holds beyond this version's own, each as a short text ("trigger
 // wipe", "table notes", "column x TEXT ... of invoices", "index idx_x on invoices"): any
-// trigger or view, a table, column, key, CHECK or COLLATE, or index this version does not
-// make, or an own index with other SQL. Own tables, columns and indexes that are missing
+// trigger but the invoices' row count's (as this version writes them) or view, a table, column, key, CHECK or COLLATE,
+// or index this version does not make, or an own index with other SQL. Own tables, columns and indexes that are missing
 // are not counted: the start-up sequence adds them.
 std::vector<std::string> foreign_schema_objects(SQLite::Database& db);
+
+// The number of invoices rows the file keeps beside them: nullopt unless it holds the
+// count's table with one row and both triggers with this version's text (only then does the
+// count follow every insert and delete).
+std::optional<std::int64_t> kept_invoice_row_count(SQLite::Database& db);
+
+// Counts the invoices of the file at `path` anew into the count its triggers keep (laying
+// them down if it lacks them): a chosen file's count is its own rows', whatever it held.
+void recount_invoice_rows(const std::string& path);
 
 // Rolls back a hot journal and empties a write-ahead log into the file, so that the file
 // alone is complete before it is copied and its side files go.

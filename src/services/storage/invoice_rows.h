@@ -152,8 +152,9 @@ inline constexpr std::array<const char*, 20> kInvoiceExportColumns =
                      "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"});
 
 // The register list: the list's columns of one page (LIMIT ? OFFSET ? last), of one
-// issuer's records (its value first) and of one environment, newest generated first.
-std::string invoice_list_sql(bool by_environment, bool by_issuer);
+// issuer's records (its value first) and of one environment, newest generated first (or,
+// to read a page from the list's far end, oldest first).
+std::string invoice_list_sql(bool by_environment, bool by_issuer, bool oldest_first = false);
 // The number of rows the list selects with the same filters (bound the same way).
 std::string invoice_list_count_sql(bool by_environment, bool by_issuer);
 

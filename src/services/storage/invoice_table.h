@@ -93,10 +93,31 @@ inline constexpr TableUpgrade kInvoiceUpgrades[] = {
     {12,
      "the payment ledger passes over the entries before its page and sums its entries without opening a stored "
      "invoice"},
+    {13, "the list reaches a page near its oldest end from that end, placed by the number of rows the table keeps"},
 };
 
 inline constexpr TableDeclaration kInvoicesTable{"invoices", 2, kInvoiceColumns, kInvoiceIndexes, kInvoiceUpgrades};
 static_assert(is_consistent(kInvoicesTable));
+
+// The number of the table's rows, kept by its own triggers in the transaction of every
+// insert and delete (whoever writes), so that the list can place a page counted from its
+// oldest end without counting. Brought by version 13, which fills it from the rows; a file
+// that lacks the table or either trigger, or holds a trigger of that name with other text,
+// gets them anew and is counted again. Written as the engine keeps them in the schema.
+inline constexpr const char* kInvoiceRowCountTable = "CREATE TABLE invoice_row_count (total INTEGER NOT NULL)";
+struct KeptCountTrigger {
+  const char* name;
+  const char* sql;
+};
+inline constexpr KeptCountTrigger kInvoiceRowCountTriggers[] = {
+    {"invoice_row_added",
+     "CREATE TRIGGER invoice_row_added AFTER INSERT ON invoices BEGIN UPDATE invoice_row_count SET total = total + "
+     "1; END"},
+    {"invoice_row_removed",
+     "CREATE TRIGGER invoice_row_removed AFTER DELETE ON invoices BEGIN UPDATE invoice_row_count SET total = total "
+     "- 1; END"},
+};
+inline constexpr int kInvoiceRowCountVersion = 13;
 
 // A column of the invoices table by name; a name the table does not declare fails the build.
 consteval const char* invoice_column(std::string_view name) { return column_of(kInvoicesTable, name); }

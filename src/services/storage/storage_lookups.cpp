@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/database_file.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/store_error.h"
 #include "services/storage/write_lock.h"
@@ -93,22 +95,59 @@ static int bind_list_filters(SQLite::Statement& q, const std::optional<std::stri
   return i;
 }
 
+namespace {
+
+// The rows a page of the newest-first list reads: `limit` of them after `offset`, or the
+// same rows counted from the oldest end and read oldest first, when that end is nearer.
+// Only the whole list is read so, placed by the kept row count (one row to read); a
+// filtered list would have to count its rows first.
+struct ListWindow {
+  bool oldest_first = false;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+};
+
+ListWindow list_window(SQLite::Database& db, int limit, int offset, bool filtered) {
+  const ListWindow as_asked{false, limit, offset};
+  if (filtered || limit < 0 || offset <= 0) return as_asked;
+  const auto rows = kept_invoice_row_count(db);
+  if (!rows) return as_asked;
+  const std::int64_t end = std::min<std::int64_t>(*rows, std::int64_t{offset} + limit);
+  if (end <= offset) return {false, 0, offset};  // past the end
+  if (*rows - end >= offset) return as_asked;
+  return {true, end - offset, *rows - end};
+}
+
+}  // namespace
+
 void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
                                   const std::string& issuer_nif,
                                   const std::function<void(StoredInvoiceRow&&)>& visit) const try {
   auto db = db_.connect();
   const bool by_environment = environment && !environment->empty();
-  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty()));
+  // The count and the page see one state of the file: a record issued between them would
+  // shift the page.
+  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+  const ListWindow window = list_window(db, limit, offset, by_environment || !issuer_nif.empty());
+  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty(), window.oldest_first));
   int i = bind_list_filters(q, environment, issuer_nif);
-  q.bind(i++, limit);
-  q.bind(i++, offset);
+  q.bind(i++, window.limit);
+  q.bind(i++, window.offset);
+  std::vector<StoredInvoiceRow> oldest_first;
   std::string data;
   while (q.executeStep()) {
     StoredInvoiceRow row = read_invoice_columns(q, data);
     if (data.empty()) continue;
     row.set_document(decode_row_document(data));
-    visit(std::move(row));
+    if (window.oldest_first) {
+      oldest_first.push_back(std::move(row));
+    } else {
+      visit(std::move(row));
+    }
   }
+  q.reset();
+  snapshot.commit();
+  for (auto row = oldest_first.rbegin(); row != oldest_first.rend(); ++row) visit(std::move(*row));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }
@@ -117,6 +156,9 @@ std::int64_t InvoiceStore::count_listed_invoices(const std::optional<std::string
                                                  const std::string& issuer_nif) const try {
   auto db = db_.connect();
   const bool by_environment = environment && !environment->empty();
+  if (!by_environment && issuer_nif.empty()) {
+    if (const auto rows = kept_invoice_row_count(db)) return *rows;
+  }
   SQLite::Statement q(db, storage_detail::invoice_list_count_sql(by_environment, !issuer_nif.empty()));
   bind_list_filters(q, environment, issuer_nif);
   q.executeStep();
@@ -361,9 +403,10 @@ static std::string invoice_list_filter(bool by_environment, bool by_issuer) {
   return sql;
 }
 
-std::string invoice_list_sql(bool by_environment, bool by_issuer) {
+std::string invoice_list_sql(bool by_environment, bool by_issuer, bool oldest_first) {
   return select_columns(kInvoiceRowColumns, kInvoiceListColumns) + invoice_list_filter(by_environment, by_issuer) +
-         invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?");
+         (oldest_first ? invoice_sql(" ORDER BY {generation_timestamp} ASC, {id} ASC LIMIT ? OFFSET ?")
+                       : invoice_sql(" ORDER BY {generation_timestamp} DESC, {id} DESC LIMIT ? OFFSET ?"));
 }
 
 std::string invoice_list_count_sql(bool by_environment, bool by_issuer) {

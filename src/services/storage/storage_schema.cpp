@@ -12,10 +12,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,30 @@
 #include "utils/logging.h"
 
 namespace nubelia {
+
+std::optional<std::int64_t> kept_invoice_row_count(SQLite::Database& db) {
+  // The table and both triggers in one look at the schema (the list asks on every page).
+  static_assert(std::size(storage_detail::kInvoiceRowCountTriggers) == 2);
+  SQLite::Statement objects(db,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                            "'invoice_row_count') OR (type = 'trigger' AND tbl_name = 'invoices' AND "
+                            "((name = ? AND sql = ?) OR (name = ? AND sql = ?)))");
+  int i = 1;
+  for (const auto& trigger : storage_detail::kInvoiceRowCountTriggers) {
+    objects.bind(i++, trigger.name);
+    objects.bind(i++, trigger.sql);
+  }
+  if (!objects.executeStep() || objects.getColumn(0).getInt() != 3) return std::nullopt;
+  SQLite::Statement q(db, "SELECT total FROM invoice_row_count");
+  if (!q.executeStep()) return std::nullopt;
+  const std::int64_t total = q.getColumn(0).getInt64();
+  if (q.executeStep()) return std::nullopt;
+  return total;
+}
+
 namespace {
 
-enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey };
+enum class StepKind { Table, Index, Column, LocalBackfill, BudgetSeriesKey, KeptRowCount };
 using Guard = storage_detail::StepGuard;
 
 struct Step {
@@ -482,6 +505,9 @@ std::vector<Step> sequence() {
   add_upgrade(steps, storage_detail::kInvoicesTable, 10);
   add_upgrade(steps, storage_detail::kInvoicesTable, 11);
   add_upgrade(steps, storage_detail::kInvoicesTable, 12);
+  add_upgrade(steps, storage_detail::kInvoicesTable, storage_detail::kInvoiceRowCountVersion);
+  // The kept row count, with the triggers that keep it and its first value.
+  add({{K::KeptRowCount, "invoices", "invoice_row_count", ""}});
   return steps;
 }
 
@@ -523,6 +549,27 @@ std::set<std::string> indexes_waiting(SQLite::Database& db) {
     }
   }
   return out;
+}
+
+// Whether the file holds invoices without the row count as this version keeps it.
+bool lacks_kept_row_count(SQLite::Database& db) {
+  return has_object(db, "table", "invoices") && !kept_invoice_row_count(db);
+}
+
+void count_invoice_rows(SQLite::Database& db) {
+  db.exec("DELETE FROM invoice_row_count");
+  db.exec("INSERT INTO invoice_row_count (total) SELECT COUNT(*) FROM invoices");
+}
+
+// The count's table and triggers laid down anew and the rows counted, in the caller's
+// transaction: from then on every insert and delete moves the count in its own.
+void lay_kept_row_count(SQLite::Database& db) {
+  if (!has_object(db, "table", "invoice_row_count")) db.exec(storage_detail::kInvoiceRowCountTable);
+  for (const auto& trigger : storage_detail::kInvoiceRowCountTriggers) {
+    db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name));
+    db.exec(trigger.sql);
+  }
+  count_invoice_rows(db);
 }
 
 bool has_local_rows_to_mark(SQLite::Database& db) {
@@ -605,6 +652,7 @@ bool needed(SQLite::Database& db, const Step& step, const std::set<std::string>&
       return has_object(db, "table", step.table.c_str()) && !has_column(db, step.table.c_str(), step.name.c_str());
     case StepKind::LocalBackfill: return has_local_rows_to_mark(db);
     case StepKind::BudgetSeriesKey: return has_object(db, "table", "budgets") && has_global_budget_number_key(db);
+    case StepKind::KeptRowCount: return lacks_kept_row_count(db);
   }
   return false;
 }
@@ -685,6 +733,10 @@ void run_step(SQLite::Database& db, const Step& step) {
     rebuild_budgets(db);
     return;
   }
+  if (step.kind == StepKind::KeptRowCount) {
+    lay_kept_row_count(db);
+    return;
+  }
   try {
     db.exec(step.sql);
   } catch (const SQLite::Exception& e) {
@@ -694,13 +746,29 @@ void run_step(SQLite::Database& db, const Step& step) {
   }
 }
 
+// The triggers that keep the invoices' row count, each on its table with this version's
+// text, word for word; any other trigger is not this application's.
+bool is_own_trigger(const std::string& name, const std::string& table, const SQLite::Column& sql) {
+  if (table != "invoices" || sql.isNull()) return false;
+  return std::any_of(std::begin(storage_detail::kInvoiceRowCountTriggers),
+                     std::end(storage_detail::kInvoiceRowCountTriggers),
+                     [&](const auto& own) { return name == own.name && sql.getString() == own.sql; });
+}
+
 // Triggers and views run code of the file's own inside this application's writes and reads;
-// this application makes none, so any one found came from elsewhere (an import or restore
-// by an earlier version, another program).
+// this application makes none but the row count's, so any other one found came from
+// elsewhere (an import or restore by an earlier version, another program).
 std::vector<std::pair<std::string, std::string>> foreign_code(SQLite::Database& db) {
   std::vector<std::pair<std::string, std::string>> out;
-  SQLite::Statement q(db, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name");
-  while (q.executeStep()) out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  SQLite::Statement q(db,
+                      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('trigger', 'view') "
+                      "ORDER BY name");
+  while (q.executeStep()) {
+    const std::string type = q.getColumn(0).getString();
+    const std::string name = q.getColumn(1).getString();
+    if (type == "trigger" && is_own_trigger(name, q.getColumn(2).getString(), q.getColumn(3))) continue;
+    out.emplace_back(type, name);
+  }
   return out;
 }
 
@@ -810,7 +878,7 @@ SchemaShape shape_of(SQLite::Database& db, std::vector<std::string>* foreign) {
     } else if (type == "index") {
       // Indexes a table's own definition makes have no SQL; they are among its traits.
       if (!q.getColumn(3).isNull()) shape.indexes[name] = {table, sql};
-    } else if (foreign) {
+    } else if (foreign && !(type == "trigger" && is_own_trigger(name, table, q.getColumn(3)))) {
       foreign->push_back(type + " " + name);
     }
   }
@@ -854,6 +922,20 @@ std::vector<std::string> foreign_schema_objects(SQLite::Database& db) {
     if (own == ours.indexes.end() || own->second != index) foreign.push_back("index " + name + " on " + index.first);
   }
   return foreign;
+}
+
+void recount_invoice_rows(const std::string& path) try {
+  SQLite::Database db = open_database(path, SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!has_object(db, "table", "invoices")) return;
+  if (lacks_kept_row_count(db)) {
+    lay_kept_row_count(db);
+  } else {
+    count_invoice_rows(db);
+  }
+  tx.commit();
+} catch (const SQLite::Exception& e) {
+  throw StoreError(e);
 }
 
 void Database::init_database(bool remove_foreign_code) const try {

@@ -68,6 +68,8 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   auto h = hooks();
   h.on_restored = [&](const Json& detail) { events.push_back(detail); };
   auto service = make_service(h);
+  // The image holds a row count that is not its rows': the restored file counts its own.
+  SQLite::Database(db_path, SQLite::OPEN_READWRITE).exec("UPDATE invoice_row_count SET total = 99");
   const std::string backup = backup_now(*service);
 
   add_chain("B33333333", 2);
@@ -85,6 +87,8 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   EXPECT_EQ(r->replaced_store_lacks.to_dict(), (Json{{"missing_invoices", 2}, {"series", Json::array()}}));
   EXPECT_NE(r->replaced_store_lacks.text().find("2 invoices"), std::string::npos);
   EXPECT_EQ(invoice_count(), 7);
+  // Every row is listed, the carried seed included.
+  EXPECT_EQ(store->invoices().count_listed_invoices(std::nullopt, ""), 8);
   EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   EXPECT_TRUE(store->invoices().verify_hash_chain("B22222222"));
   // The issuer the backup lacks goes on where the replaced file left it: its chain tail is
@@ -109,6 +113,7 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   // old one, no copy) stays as it was, owner-only.
   add_chain("B44444444", 1);
   EXPECT_EQ(invoice_count(), 8);
+  EXPECT_EQ(store->invoices().count_listed_invoices(std::nullopt, ""), 9);
   EXPECT_EQ(read_file(data_dir() / copies[0]), changed);
   EXPECT_EQ(fs::status(data_dir() / copies[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

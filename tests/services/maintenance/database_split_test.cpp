@@ -180,6 +180,8 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
     EXPECT_EQ(archive.execAndGet("SELECT COUNT(*) FROM invoices").getInt64(), rows_before);
   }
   EXPECT_LT(count("SELECT COUNT(*) FROM invoices"), rows_before);
+  // The fresh file counts the rows it was given (the list places its last page so).
+  EXPECT_EQ(count("SELECT total FROM invoice_row_count"), count("SELECT COUNT(*) FROM invoices"));
 
   EXPECT_EQ(pending_ids(), pending);
   for (const char* nif : kIssuers) {
@@ -233,6 +235,7 @@ TEST_F(SplitTest, TheFreshFileGoesOnWhereTheOldOneEnded) {
   };
   for (const auto& k : kept) EXPECT_EQ(count(k.sql), k.rows) << k.what;
   EXPECT_TRUE(store->events().verify_event_chain("B11111111"));
+  EXPECT_EQ(count("SELECT total FROM invoice_row_count"), count("SELECT COUNT(*) FROM invoices"));
 }
 
 // An issuer's production and preproduction records form two chains: the fresh file carries

@@ -66,6 +66,19 @@ std::vector<std::string> file_objects(SQLite::Database& db) {
   return out;
 }
 
+// The row count's table and triggers as the file's schema holds them.
+std::vector<std::string> kept_count_objects(SQLite::Database& db) {
+  SQLite::Statement q(db,
+                      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name LIKE 'invoice_row_%' ORDER BY "
+                      "name");
+  std::vector<std::string> out;
+  while (q.executeStep()) {
+    out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " on " + q.getColumn(2).getString() +
+                  ": " + q.getColumn(3).getString());
+  }
+  return out;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -226,6 +239,9 @@ const std::vector<std::string> kNewFileObjects = {
     "index sqlite_autoindex_column_fills_1 69",
     "index idx_invoice_issuer_series_value 70",
     "index idx_invoice_ledger_rows 71",
+    "table invoice_row_count 72",
+    "trigger invoice_row_added 0",
+    "trigger invoice_row_removed 0",
 };
 
 }  // namespace
@@ -276,8 +292,17 @@ const OlderLayout kOlderLayouts[] = {
 }  // namespace
 
 // Whatever older layout it starts from, a file ends with the columns, types, defaults and
-// indexes of a new one (the added columns after the ones it had), and keeps its records.
+// indexes of a new one (the added columns after the ones it had) and its row count, and keeps
+// its records.
 TEST(InvoiceTable, AnOlderFileIsUpgradedToTheLayoutOfANewOne) {
+  TempDir fresh;
+  std::vector<std::string> new_file_count_objects;
+  {
+    StorageService store((fresh / "new.db").string());
+    auto db = store.database().connect();
+    new_file_count_objects = kept_count_objects(db);
+  }
+  EXPECT_EQ(new_file_count_objects.size(), 3u);
   for (const auto& layout : kOlderLayouts) {
     SCOPED_TRACE(layout.name);
     TempDir dir;
@@ -292,6 +317,8 @@ TEST(InvoiceTable, AnOlderFileIsUpgradedToTheLayoutOfANewOne) {
     auto db = store.database().connect();
     EXPECT_EQ(sorted(columns_of(db, "invoices")), sorted(kNewFileColumns));
     EXPECT_EQ(indexes_of(db, "invoices"), kNewFileIndexes);
+    EXPECT_EQ(kept_count_objects(db), new_file_count_objects);
+    EXPECT_EQ(db.execAndGet("SELECT total FROM invoice_row_count").getInt(), 2);
     SQLite::Statement q(db, "SELECT hash_value, environment, aeat_status FROM invoices ORDER BY id");
     std::vector<std::string> rows;
     while (q.executeStep()) {

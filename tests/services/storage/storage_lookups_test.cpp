@@ -1,6 +1,12 @@
 // Stored invoices read back: views with status, list, look-ups, export rows, removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <SQLiteCpp/Transaction.h>
+
 #include "storage_fixture.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -371,5 +377,74 @@ TEST_F(StorageLookups, ListPagesKeepTheirRowsOnTiesGapsAndFilters) {
   for (const auto& page : pages) {
     EXPECT_EQ(ids(store.invoices().get_all_invoices(page.limit, page.offset, page.environment, page.issuer)), page.rows)
         << page.name;
+  }
+}
+
+// The row count the table keeps (which places the list's pages near its oldest end) follows
+// every way rows come and go: inserts, the rows INSERT OR REPLACE and REPLACE put out, a
+// rolled-back write, deletes, the purge, another program's writes and a whole-table delete;
+// after each write, the list's last page is the one OFFSET reads.
+TEST_F(StorageLookups, TheKeptRowCountFollowsEveryWriteOfTheRows) {
+  set_clock_for_tests([] { return SysTime{date::sys_days{date::year{2026} / 5 / 10}}; });
+  const auto add = [&](const std::string& hash, const char* generated) {
+    return invoice({{"hash_value", hash}, {"generation_timestamp", generated}});
+  };
+  const auto write = [&](const std::string& sql) { store.database().connect().exec(sql); };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    std::int64_t rows;
+  } steps[] = {
+      {"rows inserted",
+       [&] {
+         for (int i = 1; i <= 6; ++i) add("K" + std::to_string(i), i == 3 ? "2026-03-01" : "2026-03-02");
+       },
+       6},
+      {"a row put out by INSERT OR REPLACE of its id",
+       [&] { write("INSERT OR REPLACE INTO invoices (id, hash_value, invoice_data) VALUES (2, 'K2b', '{}')"); }, 6},
+      {"a row put out by REPLACE of its fingerprint",
+       [&] { write("REPLACE INTO invoices (hash_value, invoice_data) VALUES ('K4', '{}')"); }, 6},
+      {"a write rolled back",
+       [&] {
+         auto db = store.database().connect();
+         SQLite::Transaction tx(db);
+         db.exec("INSERT INTO invoices (hash_value, invoice_data) VALUES ('K7', '{}')");
+       },
+       6},
+      {"a record deleted", [&] { EXPECT_TRUE(store.invoices().delete_invoice("K5")); }, 5},
+      {"old rows purged",
+       [&] {
+         write("UPDATE invoices SET created_at = '2019-01-01 00:00:00' WHERE hash_value IN ('K1', 'K3')");
+         EXPECT_EQ(store.invoices().purge_invoices_older_than(4), 2);
+       },
+       3},
+      {"rows written and deleted by another program",
+       [&] {
+         SQLite::Database other(path, SQLite::OPEN_READWRITE);
+         other.exec("INSERT INTO invoices (hash_value, invoice_data) VALUES ('K8', '{}'), ('K9', '{}')");
+         other.exec("DELETE FROM invoices WHERE hash_value = 'K8'");
+       },
+       4},
+      {"every row deleted", [&] { write("DELETE FROM invoices"); }, 0},
+      {"rows again", [&] { add("K10", "2026-03-03"); }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), step.rows);
+    EXPECT_EQ(count("SELECT total FROM invoice_row_count"), step.rows);
+    EXPECT_EQ(store.invoices().count_listed_invoices(std::nullopt, ""), step.rows);
+    std::vector<std::int64_t> by_offset;
+    {
+      auto db = store.database().connect();
+      SQLite::Statement q(db, "SELECT id FROM invoices ORDER BY generation_timestamp DESC, id DESC LIMIT 2 OFFSET ?");
+      q.bind(1, std::max<std::int64_t>(1, step.rows - 2));
+      while (q.executeStep()) by_offset.push_back(q.getColumn(0).getInt64());
+    }
+    std::vector<std::int64_t> listed;
+    for (const auto& row :
+         store.invoices().get_all_invoices(2, static_cast<int>(std::max<std::int64_t>(1, step.rows - 2))))
+      listed.push_back(row.id);
+    EXPECT_EQ(listed, by_offset);
   }
 }

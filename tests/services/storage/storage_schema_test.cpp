@@ -94,6 +94,7 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                            "event_chain_starts",
                                            "eventos",
                                            "eventos_resumen",
+                                           "invoice_row_count",
                                            "invoice_series_catalog",
                                            "invoices",
                                            "issuers",
@@ -142,7 +143,11 @@ TEST(StorageSchema, NewFileInMissingFoldersHoldsEveryTableAndIndexWithNoRows) {
                                             "idx_spendings_supplier",
                                             "idx_stockmov_product"};
   EXPECT_EQ(names_of(db, "index"), indexes);
-  for (const auto& t : tables) EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM " + t).getInt(), 0) << t;
+  // The row count's one row says there are none.
+  for (const auto& t : tables) {
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM " + t).getInt(), t == "invoice_row_count" ? 1 : 0) << t;
+  }
+  EXPECT_EQ(db.execAndGet("SELECT total FROM invoice_row_count").getInt(), 0);
 
   const std::vector<std::string> invoice_columns = {"id",
                                                     "invoice_series",
@@ -257,7 +262,7 @@ TEST(StorageSchema, OlderLayoutIsUpgradedKeepingEveryRow) {
   EXPECT_DOUBLE_EQ(sp.getColumn(1).getDouble(), 100.0);
   // Only the add steps complete an old table: the old spendings keeps its short layout.
   EXPECT_EQ(columns_of(db, "spendings").size(), 5u);
-  EXPECT_EQ(names_of(db, "table").size(), 22u);
+  EXPECT_EQ(names_of(db, "table").size(), 23u);
 }
 
 TEST(StorageSchema, StartUpMarksPendingLocalRecordsAsLocalOnly) {
@@ -487,7 +492,7 @@ TEST(StorageSchema, AFileReplacedAtThePathIsBroughtUpToDateAgain) {
 
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "table").size(), 22u);
+  EXPECT_EQ(names_of(db, "table").size(), 23u);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE environment = 'local_compliance'").getInt(), 2);
 }
 
@@ -653,10 +658,12 @@ TEST(StorageSchema, StartUpRemovesTriggersAndViewsAndKeepsEveryRecord) {
   Database::forget_schema_state(path);
   StorageService store(path);
   auto db = store.database().connect();
-  EXPECT_EQ(names_of(db, "trigger"), std::vector<std::string>{});
+  // Only the store's own triggers, which keep the row count, are left.
+  EXPECT_EQ(names_of(db, "trigger"), (std::vector<std::string>{"invoice_row_added", "invoice_row_removed"}));
   EXPECT_EQ(names_of(db, "view"), std::vector<std::string>{});
   db.exec("INSERT INTO invoices (invoice_number, issuer_nif, hash_value) VALUES ('3', 'B1', 'H3')");
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM invoices").getInt(), 3);
+  EXPECT_EQ(db.execAndGet("SELECT total FROM invoice_row_count").getInt(), 3);
 }
 
 TEST(StorageConnections, EveryConnectionDistrustsTheSchemaAndRefusesStructuralWrites) {
@@ -678,5 +685,56 @@ TEST(StorageConnections, EveryConnectionDistrustsTheSchemaAndRefusesStructuralWr
     } catch (const SQLite::Exception& e) {
       EXPECT_NE(std::string(e.what()).find("may not be modified"), std::string::npos) << e.what();
     }
+  }
+}
+
+// A file that lacks the row count as this version keeps it (an earlier version dropped its
+// triggers and wrote on, a trigger of the same name says otherwise, the count's table lost
+// its one row or went) gets the table and the triggers anew at start-up, and its rows
+// counted; a trigger of the same name with other text is foreign to a file check.
+TEST(StorageSchema, AFileWithoutTheKeptRowCountAsThisVersionKeepsItIsCountedAgain) {
+  const struct {
+    const char* name;
+    const char* damage;
+    std::vector<std::string> foreign;
+  } cases[] = {
+      {"the triggers dropped, then rows written",
+       "DROP TRIGGER invoice_row_added; DROP TRIGGER invoice_row_removed; "
+       "INSERT INTO invoices (hash_value) VALUES ('H4'); DELETE FROM invoices WHERE hash_value = 'H1'",
+       {}},
+      {"a trigger of the same name that counts otherwise",
+       "DROP TRIGGER invoice_row_added; CREATE TRIGGER invoice_row_added AFTER INSERT ON invoices BEGIN "
+       "UPDATE invoice_row_count SET total = total + 2; END; INSERT INTO invoices (hash_value) VALUES ('H4')",
+       {"trigger invoice_row_added"}},
+      {"a second row in the count's table", "INSERT INTO invoice_row_count (total) VALUES (7)", {}},
+      {"no row in the count's table", "DELETE FROM invoice_row_count", {}},
+      {"the count's table dropped", "DROP TABLE invoice_row_count", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "invoices.db").string();
+    {
+      StorageService store(path);
+      store.database().connect().exec(
+          "INSERT INTO invoices (hash_value) VALUES ('H1'), ('H2'), ('H3'); DELETE FROM invoices WHERE hash_value = "
+          "'H2'");
+    }
+    {
+      SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+      raw.exec(c.damage);
+      EXPECT_EQ(foreign_schema_objects(raw), c.foreign);
+    }
+    Database::forget_schema_state(path);
+    StorageService store(path);
+    auto db = store.database().connect();
+    EXPECT_EQ(names_of(db, "trigger"), (std::vector<std::string>{"invoice_row_added", "invoice_row_removed"}));
+    EXPECT_EQ(foreign_schema_objects(db), std::vector<std::string>{});
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoice_row_count").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT total FROM invoice_row_count").getInt64(),
+              db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64());
+    db.exec("INSERT INTO invoices (hash_value) VALUES ('H9')");
+    EXPECT_EQ(db.execAndGet("SELECT total FROM invoice_row_count").getInt64(),
+              db.execAndGet("SELECT COUNT(*) FROM invoices").getInt64());
   }
 }
