@@ -145,9 +145,10 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
   // chained; a store that cannot be opened has each row refused as a single issue would be.
   std::unique_ptr<InvoiceStore::Appender> appender;
   try {
-    appender = stores.invoices->kept_appender();
+    // Refused or failed: each row tries on a connection of its own.
+    if (auto opened = stores.invoices->open_appender(); opened) appender = std::move(opened).value();
   } catch (const std::exception&) {
-    appender.reset();  // each row tries on a connection of its own
+    appender.reset();
   }
   TaskSlots completions(2 * pages);
 

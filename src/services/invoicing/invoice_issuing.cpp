@@ -311,7 +311,11 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     // Its connection opens before the lock and closes after it (made first, so undone
     // last): the close that empties the log is not paid while other issues wait.
     std::unique_ptr<InvoiceStore::Appender> own_appender;
-    if (!kept_appender) own_appender = stores.invoices->kept_appender();
+    if (!kept_appender) {
+      auto opened = stores.invoices->open_appender();
+      if (!opened) return append_refusal(opened.code(), opened.message());
+      own_appender = std::move(opened).value();
+    }
     InvoiceStore::Appender& appender = kept_appender ? *kept_appender : *own_appender;
     // The lock covers the chain append and the choice of the file names only; the files,
     // the PDF and its signature are written after it, so issues run side by side there.
@@ -392,8 +396,6 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     const auto committed = append.commit();
     if (!committed) return append_refusal(committed.code(), committed.message());
     draft.result.invoice_id = committed.value();
-  } catch (const DamagedDatabaseError& e) {  // the appender refuses to open a damaged file
-    return refusal(IssueFailure::database_damaged, e);
   } catch (const std::exception& e) {
     return refusal(IssueFailure::creation_failed, e);
   }

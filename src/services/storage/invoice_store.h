@@ -131,8 +131,10 @@ class InvoiceStore {
     Connection db_;
   };
   Appender appender() const { return Appender(*this); }
-  // The same, for a holder that keeps it over many appends (a batch's rows).
-  std::unique_ptr<Appender> kept_appender() const { return std::unique_ptr<Appender>(new Appender(*this)); }
+  // The same, for a holder that keeps it over many appends (a batch's rows), or that drives
+  // its appends itself: refused (database_damaged) for a file known to be damaged, before a
+  // connection is opened to it.
+  AppendStep<std::unique_ptr<Appender>> open_appender() const;
 
   // One append on an appender, driven by its caller step by step, each step answered with
   // a value: begin, read_tail, check_date, insert, then the caller's own writes on

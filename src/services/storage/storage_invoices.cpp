@@ -151,6 +151,13 @@ Connection checked_connection(const Database& database) {
 
 InvoiceStore::Appender::Appender(const InvoiceStore& store) : store_(store), db_(checked_connection(store.db_)) {}
 
+InvoiceStore::AppendStep<std::unique_ptr<InvoiceStore::Appender>> InvoiceStore::open_appender() const {
+  if (auto detail = database_damage(db_.path())) {
+    return {AppendRefusal::database_damaged, "The database file is damaged (" + *detail + "). " + kDamagedFileWayBack};
+  }
+  return std::unique_ptr<Appender>(new Appender(*this));
+}
+
 std::int64_t InvoiceStore::Appender::append(Invoice& invoice, const ChainRecordBuilder& build,
                                             const AppendOptions& options) {
   // The store's own throwing form of the steps, for callers that build the record in one go.
