@@ -26,7 +26,8 @@
 // BM_FirstPageAnswerOnAStoreThatNeeds: the first page answer on a fresh copy of a 100,000 or
 // 1,000,000 record store (the latter with the AEAT texts) that lacks its IRPF copies (second
 // argument 0) or its planner statistics (1), beside a small store's or the same store's up
-// to date (the anchor, third argument 0 or 1).
+// to date (the anchor, third argument 0 or 1), or that is of the layout before the last three
+// upgrades of the invoices (second argument 2).
 // BM_UpgradeLeftForAfterTheWindowOnAStoreOf: the start-up thread's part of that upgrade.
 #include <benchmark/benchmark.h>
 
@@ -284,11 +285,17 @@ void BM_PageAnswerDuringTheStartChecks(benchmark::State& state) {
 // ---- the first page answer on a store the start-up has work for ----------------------------
 
 // What a store holds that the start-up must mend (nothing: the same store up to date).
-enum class Needs { upgrade, statistics, nothing };
+// older_layout: the layout before the records noted their posting fingerprint and before
+// the per-issuer numbering's and the ledger rows' indexes.
+enum class Needs { upgrade, statistics, nothing, older_layout };
+
+// The indexes of the upgrades older_layout lacks.
+constexpr const char* kOlderLayoutLacks[] = {"idx_invoice_issuer_series_value", "idx_invoice_ledger_rows"};
 
 // A private copy of the cached ten-year store of `records` (the 1M one: the older build with
-// the AEAT texts, which lacks the IRPF copies), shaped as `needs` says: without the IRPF copy
-// column (its planner statistics kept), or without planner statistics. Made once per run.
+// the AEAT texts, of the older layout), at today's layout and shaped as `needs` says: without
+// the IRPF copy column (its planner statistics kept), without planner statistics, or of the
+// older layout. Made once per run.
 std::string needing_store(int records, Needs needs) {
   // Removed at exit: the 1M one is as large as its cached store.
   static struct Made : std::map<std::pair<int, Needs>, fs::path> {
@@ -310,7 +317,21 @@ std::string needing_store(int records, Needs needs) {
           ? fs::path(cache && *cache ? cache : "/tmp/nubelia_bench_cache") / "issuer_chain_records_1000000.db"
           : fs::path(nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years));
   fs::copy_file(source, it->second, fs::copy_options::overwrite_existing);
+  if (needs != Needs::older_layout) {
+    // Today's layout, as the store's own start and start-up thread leave it.
+    nubelia::Database store(it->second.string());
+    store.finish_upgrades();
+  }
+  nubelia::Database::release_file(it->second.string());
   SQLite::Database db(it->second.string(), SQLite::OPEN_READWRITE);
+  if (needs == Needs::older_layout) {
+    for (const char* index : kOlderLayoutLacks) db.exec(std::string("DROP INDEX IF EXISTS ") + index);
+    if (db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'aeat_attempt_hash'").getInt()) {
+      db.exec("PRAGMA journal_mode = OFF");  // as below
+      db.exec("ALTER TABLE invoices DROP COLUMN aeat_attempt_hash");
+      db.exec("PRAGMA journal_mode = WAL");
+    }
+  }
   const bool has_copies =
       db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('invoices') WHERE name = 'irpf_withheld'").getInt() > 0;
   if (needs == Needs::upgrade && has_copies) {
@@ -372,12 +393,18 @@ std::shared_ptr<nubelia::api::AppApi> start_and_answer() {
   return bridge;
 }
 
+// The store's needs of a benchmark's argument: 0 the IRPF copies, 1 the statistics, 2 the
+// older layout.
+Needs needs_of(std::int64_t argument) {
+  return argument == 0 ? Needs::upgrade : argument == 1 ? Needs::statistics : Needs::older_layout;
+}
+
 // Beside the anchor, the first answer on a store that is up to date: a small one (1,000
 // records; third argument 0) or the same store (1), whose answer itself takes as long.
 void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
   gui();
   const int records = static_cast<int>(state.range(0));
-  const Needs needs = state.range(1) == 0 ? Needs::upgrade : Needs::statistics;
+  const Needs needs = needs_of(state.range(1));
   const std::string project_store = needing_store(records, needs);
   const std::string anchor_store =
       state.range(2) == 0 ? nubelia::bench::cached_chain_store(1000, false, nubelia::bench::StoreShape::ten_years)
@@ -407,12 +434,13 @@ void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
   state.counters["records"] = records;
 }
 
-// What the start-up thread then does on the store that lacks its IRPF copies: the planner's
-// statistics and the copies written in short transactions (not on the user's path).
+// What the start-up thread then does on the store that lacks its IRPF copies (second
+// argument 0: the planner's statistics and the copies written in short transactions) or
+// is of the older layout (2: the indexes built), not on the user's path.
 void BM_UpgradeLeftForAfterTheWindowOnAStoreOf(benchmark::State& state) {
   gui();
   const int records = static_cast<int>(state.range(0));
-  const std::string store = needing_store(records, Needs::upgrade);
+  const std::string store = needing_store(records, needs_of(state.range(1)));
   const CopiedFolder folder("fill");
   for (auto _ : state) {
     state.PauseTiming();
@@ -437,13 +465,18 @@ BENCHMARK(BM_FirstPageAnswerOnAStoreThatNeeds)
     ->Args({100000, 1, 0})
     ->Args({100000, 0, 1})
     ->Args({100000, 1, 1})
+    ->Args({100000, 2, 1})
     ->Args({1000000, 0, 1})
     ->Args({1000000, 1, 1})
+    ->Args({1000000, 2, 1})
+    ->Args({1000000, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_UpgradeLeftForAfterTheWindowOnAStoreOf)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Args({100000, 0})
+    ->Args({100000, 2})
+    ->Args({1000000, 0})
+    ->Args({1000000, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_StartUpOnAStoreOf)->Arg(0)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -132,15 +132,17 @@ inline constexpr auto kIssuerHoldsNumberQuery = invoice_sql(
 
 // The issuer's record of a series with the highest numeric value among its test or its
 // real records: a seek on the issuer's numeric values. The same for the records that name
-// no issuer (NULL; those of an empty NIF take the first form).
+// no issuer (NULL; those of an empty NIF take the first form). Of two records of one value
+// ("7", "07") the later decides, as the seek meets it first; so it does on another road,
+// where the index is not built yet.
 inline constexpr auto kIssuerSeriesHighestQuery = invoice_sql(
     "SELECT {invoice_number}, CAST({invoice_number} AS INTEGER), {full_invoice_number}, {issue_date} FROM invoices "
     "WHERE {issuer_nif} = ? AND {invoice_series} = ? AND ({environment} = 'preproduction') = ? "
-    "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
+    "ORDER BY CAST({invoice_number} AS INTEGER) DESC, {id} DESC LIMIT 1");
 inline constexpr auto kUnownedSeriesHighestQuery = invoice_sql(
     "SELECT {invoice_number}, CAST({invoice_number} AS INTEGER), {full_invoice_number}, {issue_date} FROM invoices "
     "WHERE {issuer_nif} IS NULL AND {invoice_series} = ? AND ({environment} = 'preproduction') = ? "
-    "ORDER BY CAST({invoice_number} AS INTEGER) DESC LIMIT 1");
+    "ORDER BY CAST({invoice_number} AS INTEGER) DESC, {id} DESC LIMIT 1");
 
 }  // namespace storage_detail
 }  // namespace nubelia

@@ -225,7 +225,9 @@ class Database {
   void init_database() const { init_database(true); }
   // What the start-up sequence leaves for after the store answers, for the start-up thread:
   // the log its own writes left (emptied into the file now, off the first answers' path),
-  // the planner's statistics when they are missing or stale, then the values of the
+  // the invoices' indexes an upgrade added to a file that held the table (each built in a
+  // transaction of its own; one a kill interrupts is built again by the next call), the
+  // planner's statistics when they are missing or stale, then the values of the
   // columns an upgrade added, written from each row's stored data in transactions of
   // kFillBatchRows row ids that also note how far they went (a kill loses at most the one
   // running; the next call goes on from there). Until a row's value is written its readers

@@ -124,9 +124,12 @@ namespace storage_detail {
 // connection that has the ledger's SQL functions.
 // The listing binds :skip, the rows it passes over; the days' statement lists each row's day
 // alone, in the same order.
-std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side);
-std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side);
-std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side);
+// `ledger_rows_indexed`: the file has the index over the invoices the ledger lists
+// (has_ledger_rows_index); an older store gets it from its start-up thread.
+std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed = true);
+std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed = true);
+std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed = true);
+bool has_ledger_rows_index(SQLite::Database& db);
 void bind_ledger(SQLite::Statement& q, const LedgerQuery& query);
 void add_ledger_functions(SQLite::Database& db, SettlementRule rule);
 

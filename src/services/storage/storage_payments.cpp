@@ -100,8 +100,11 @@ std::string ledger_from(const LedgerQuery& query, const SideValues& side) {
 
 // The invoices the ledger lists are the rows with a stored document; the index over exactly
 // those rows answers that test, so no row's document (most of its bytes) is read for it.
-SideValues invoice_values() {
-  return {"invoices INDEXED BY idx_invoice_ledger_rows",
+// Until an older store's start-up thread has built it, the index over every row in the same
+// order is read instead: the same rows, in the same order (the sums add up alike).
+SideValues invoice_values(bool ledger_rows_indexed) {
+  return {ledger_rows_indexed ? "invoices INDEXED BY idx_invoice_ledger_rows"
+                              : "invoices INDEXED BY idx_invoice_ledger_day",
           invoice_sql("{invoice_data} <> ''").c_str(),
           kInvoiceLedgerDay.c_str(),
           invoice_column("total_amount"),
@@ -244,8 +247,8 @@ std::string ledger_order(const SideValues& side, bool invoice_side) {
   return " ORDER BY " + side.day + order;
 }
 
-std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
-  const SideValues side = invoice_side ? invoice_values() : spending_values();
+std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed) {
+  const SideValues side = invoice_side ? invoice_values(ledger_rows_indexed) : spending_values();
   // An invoice's entry reads the columns the issuing path writes beside its document; a
   // hash seed's columns name the record it continues, so its entry reads its document.
   const std::string columns =
@@ -257,15 +260,20 @@ std::string ledger_listing_sql(const LedgerQuery& query, bool invoice_side) {
          ledger_order(side, invoice_side) + " LIMIT -1 OFFSET :skip";
 }
 
-std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side) {
-  const SideValues side = invoice_side ? invoice_values() : spending_values();
+std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed) {
+  const SideValues side = invoice_side ? invoice_values(ledger_rows_indexed) : spending_values();
   return "SELECT " + side.day + ledger_from(query, side) + ledger_order(side, invoice_side);
 }
 
-std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side) {
-  const SideValues side = invoice_side ? invoice_values() : spending_values();
+std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed) {
+  const SideValues side = invoice_side ? invoice_values(ledger_rows_indexed) : spending_values();
   return "SELECT COUNT(*), TOTAL(ledger_cents(" + side.total + ")), TOTAL(ledger_cents(" + side.paid + "))" +
          ledger_from(query, side);
+}
+
+bool has_ledger_rows_index(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_invoice_ledger_rows'");
+  return q.executeStep();
 }
 
 void bind_ledger(SQLite::Statement& q, const LedgerQuery& query) {
@@ -319,8 +327,9 @@ LedgerWalk* next_walk(LedgerWalk* invoices, LedgerWalk* spendings) {
 struct PaymentStore::LedgerReader::Side {
   Side(SQLite::Database& db, const LedgerQuery& query, bool invoice_side)
       : invoice(invoice_side),
-        walk(db, storage_detail::ledger_listing_sql(query, invoice_side), query),
-        sums(db, storage_detail::ledger_totals_sql(query, invoice_side)) {
+        indexed(invoice_side && storage_detail::has_ledger_rows_index(db)),
+        walk(db, storage_detail::ledger_listing_sql(query, invoice_side, indexed), query),
+        sums(db, storage_detail::ledger_totals_sql(query, invoice_side, indexed)) {
     storage_detail::bind_ledger(sums, query);
     start_at(0);
   }
@@ -370,6 +379,7 @@ struct PaymentStore::LedgerReader::Side {
   }
 
   bool invoice;
+  bool indexed;  // the invoices' side reads the index over the rows it lists
   LedgerWalk walk;
   SQLite::Statement sums;
 };
@@ -397,7 +407,7 @@ void PaymentStore::LedgerReader::pass_over(std::int64_t entries) try {
   if (invoice && spending) {
     from_invoices = 0;
     from_spendings = 0;
-    LedgerWalk invoice_days(db_, storage_detail::ledger_days_sql(query_, true), query_);
+    LedgerWalk invoice_days(db_, storage_detail::ledger_days_sql(query_, true, invoices_->indexed), query_);
     LedgerWalk spending_days(db_, storage_detail::ledger_days_sql(query_, false), query_);
     invoice_days.advance();
     spending_days.advance();

@@ -5,7 +5,8 @@
 // are needed, all inside one immediate transaction: a failed start-up leaves the file as
 // it was, and a second process that starts at the same time waits and then finds the
 // work done. What would keep a large store's first answer waiting (rewriting every row
-// of an added column, the planner's statistics) is left to Database::finish_upgrades.
+// of an added column, building an index over a table that holds rows, the planner's
+// statistics) is left to Database::finish_upgrades.
 #include <sqlite3.h>
 
 #include <SQLiteCpp/Exception.h>
@@ -394,6 +395,32 @@ const std::vector<ColumnFill>& column_fills() {
   return all;
 }
 
+// The invoices' indexes of the upgrades from this version on are built after the start
+// (Database::finish_upgrades) in a file that already holds the table: each reads every row,
+// and each reads past the stored documents (its terms or its condition come after them in
+// the row), so on a large store they would keep the window waiting. Until one is built the
+// reads it serves take another road to the same rows, slower. The indexes of the earlier
+// upgrades are built as the store opens: the register's and the chain's reads name one of
+// them, the ledger falls back on another, and the start's own check of local records
+// seeks on a third.
+constexpr int kIndexesBuiltAfterStartFrom = 9;
+
+// Those indexes, in the order of the start-up sequence, but for the ones a column fill
+// builds at its end.
+const std::vector<std::string>& indexes_built_after_start() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (const auto& i : storage_detail::kInvoicesTable.indexes) {
+      bool fill_builds_it = false;
+      for (const ColumnFill& fill : column_fills())
+        fill_builds_it = fill_builds_it || i.name == std::string(fill.index);
+      if (i.version >= kIndexesBuiltAfterStartFrom && !fill_builds_it) out.emplace_back(i.name);
+    }
+    return out;
+  }();
+  return all;
+}
+
 using K = StepKind;
 using G = Guard;
 
@@ -540,13 +567,19 @@ std::optional<std::int64_t> filled_to(SQLite::Database& db, const ColumnFill& fi
   return q.getColumn(0).getInt64();
 }
 
-// The indexes that wait for their column's fill: it is added in this pass or still under way.
+// The indexes the start leaves to Database::finish_upgrades: those that wait for their
+// column's fill (added in this pass or still under way) and, in a file that holds the
+// invoices table before this pass, those built after the start. A new file gets them all
+// at once, as its table is empty.
 std::set<std::string> indexes_waiting(SQLite::Database& db) {
   std::set<std::string> out;
   for (const ColumnFill& fill : column_fills()) {
     if (has_object(db, "table", fill.table) && (!has_column(db, fill.table, fill.column) || filled_to(db, fill))) {
       out.insert(fill.index);
     }
+  }
+  if (has_object(db, "table", storage_detail::kInvoicesTable.name)) {
+    out.insert(indexes_built_after_start().begin(), indexes_built_after_start().end());
   }
   return out;
 }
@@ -1023,6 +1056,24 @@ bool fill_batch(SQLite::Database& db, const ColumnFill& fill, std::mutex& append
   return any;
 }
 
+// Whether an index left to after the start is still to be built.
+bool index_missing(SQLite::Database& db, const std::string& name) {
+  return has_object(db, "table", storage_detail::kInvoicesTable.name) && !has_object(db, "index", name.c_str());
+}
+
+// The build of an index left to after the start, in its own transaction in the queue of the
+// chain's appends; nothing when it was built meanwhile (by another process). A kill during
+// the build leaves the file without it: the next start builds it again.
+void build_index(SQLite::Database& db, const std::string& name, std::mutex& append_queue) {
+  std::lock_guard turn(append_queue);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!index_missing(db, name)) return;
+  for (const Step& step : steps()) {
+    if (step.kind == StepKind::Index && step.name == name) db.exec(step.sql);
+  }
+  tx.commit();
+}
+
 }  // namespace
 
 bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
@@ -1030,10 +1081,29 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
   if (stopped()) return false;
   try {
     empty_kept_log();
+  } catch (const std::exception& e) {
+    get_logger("services.storage_service")->warn("The log not written: {}", e.what());
+  }
+  // Before the statistics, so that they describe these indexes too. Looked at first without
+  // the write lock: a start with nothing to build takes none.
+  bool all_built = true;
+  for (const std::string& index : indexes_built_after_start()) {
+    try {
+      auto db = connect();
+      if (!index_missing(db, index)) continue;
+      if (stopped()) return false;
+      build_index(db, index, append_queue(path_));
+    } catch (const std::exception& e) {
+      get_logger("services.storage_service")
+          ->warn("The index {} was not built (the next start builds it): {}", index, e.what());
+      all_built = false;
+    }
+  }
+  try {
     auto db = connect();
     refresh_statistics(db);
   } catch (const std::exception& e) {
-    get_logger("services.storage_service")->warn("The log or the planner statistics not written: {}", e.what());
+    get_logger("services.storage_service")->warn("The planner statistics not written: {}", e.what());
   }
   for (const ColumnFill& fill : column_fills()) {
     for (;;) {
@@ -1054,7 +1124,7 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
       std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
     }
   }
-  return true;
+  return all_built;
 }
 
 }  // namespace nubelia

@@ -148,5 +148,57 @@ TEST_F(StartupHooks, AStoreWithoutItsIrpfCopiesAnswersAtOnceAndGetsThemAfterTheC
   EXPECT_EQ(irpf_of_march(), before);
 }
 
+// A store written before the per-issuer numbering's and the ledger rows' indexes opens
+// without building them and answers the ledger and the next number at once; the hooks build
+// them after the chain checks, and the answers stay the same.
+TEST_F(StartupHooks, AStoreWithoutItsLaterIndexesAnswersAtOnceAndGetsThemAfterTheChainChecks) {
+  const std::string db_path = DataFolders::moved_to(dir_.path()).database_file();
+  bridge_.reset();
+  const char* later[] = {"idx_invoice_issuer_series_value", "idx_invoice_ledger_rows"};
+  {
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
+    for (int i = 1; i <= 3; ++i) {
+      db.exec(
+          "INSERT INTO invoices (invoice_series, invoice_number, issue_date, generation_timestamp, invoice_type, "
+          "total_amount, hash_value, invoice_data) VALUES ('A', '" +
+          std::to_string(i) + "', '2026-03-1" + std::to_string(i) + "', '2026-03-1" + std::to_string(i) +
+          "T10:00:00', 'F1', " + std::to_string(i * 10) + ".5, 'H" + std::to_string(i) + "', '{}')");
+    }
+    for (const char* index : later) db.exec(std::string("DROP INDEX ") + index);
+  }
+  Database::forget_schema_state(db_path);
+  bridge_ = std::make_unique<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
+                                          DataFolders::moved_to(dir_.path()));
+  SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+  const auto built = [&db, &later] {
+    int n = 0;
+    for (const char* index : later) {
+      SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+      q.bind(1, index);
+      n += q.executeStep() ? 1 : 0;
+    }
+    return n;
+  };
+  const auto answers = [this] {
+    std::string out;
+    for (const auto& [method, args] : {std::pair<const char*, Json>{"get_payment_ledger", Json::array()},
+                                       {"get_next_invoice_number", Json::array({"F1", 2026, "A"})}}) {
+      const auto outcome = bridge_->call(method, args);
+      EXPECT_TRUE(outcome.error.empty()) << method << ": " << outcome.error;
+      out += outcome.result.dump() + "\n";
+    }
+    return out;
+  };
+  const std::string before = answers();
+  EXPECT_NE(before.find(R"("series":"A","number":"000004")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("total":30.5)"), std::string::npos) << before;
+  EXPECT_EQ(built(), 0);
+
+  bridge_->attach_event_log(std::make_shared<test::RecordingEventLog>(), nullptr);
+  run_startup_event_hooks(*bridge_);
+  EXPECT_EQ(built(), 2);
+  EXPECT_EQ(answers(), before);
+}
+
 }  // namespace
 }  // namespace nubelia::platform
