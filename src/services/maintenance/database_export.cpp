@@ -155,10 +155,11 @@ ExportOutcome DatabaseExporter::write_csv_files(const fs::path& folder) const {
               file,
               [&](const imports::CsvLine& line) {
                 line(kInvoiceColumns);
-                invoices_->visit_invoices(InvoiceStore::kEveryRow, 0, std::nullopt, {}, [&](StoredInvoiceRow&& stored) {
-                  line(record_fields(kInvoiceColumns, invoice_export_row(stored)));
+                auto stored = invoices_->read_invoices(InvoiceStore::kEveryRow, 0, std::nullopt, {});
+                while (auto row = stored.next()) {
+                  line(record_fields(kInvoiceColumns, invoice_export_row(*row)));
                   ++written;
-                });
+                }
               },
               false);
         });

@@ -355,21 +355,21 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
   IrpfSummary irpf;
   ClientRows clients;
   RunningTotals totals;
-  stores_.statistics.for_each_invoice_in_date_range(
-      std::to_string(year) + "-01-01", iso_day(end), issuer_nif, [&](StoredInvoiceRow&& row) {
-        const int month = month_of_issue_date(row.as_written().issue_date().json());
-        Json inv = listed_invoice(std::move(row));
-        if (std::find(months.begin(), months.end(), month) == months.end()) {
-          ytd.add(figures_of(inv, nullptr));
-          return;
-        }
-        const InvoiceReportFigures f = figures_of(inv, &vat);
-        ytd.add(f);
-        irpf.add(f);
-        clients.add(clients.row_of(inv), f);
-        totals.add(f);
-        if (visit) visit(std::move(inv));
-      });
+  auto rows = stores_.statistics.read_invoices_in_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
+  while (auto row = rows.next()) {
+    const int month = month_of_issue_date(row->as_written().issue_date().json());
+    Json inv = listed_invoice(std::move(*row));
+    if (std::find(months.begin(), months.end(), month) == months.end()) {
+      ytd.add(figures_of(inv, nullptr));
+      continue;
+    }
+    const InvoiceReportFigures f = figures_of(inv, &vat);
+    ytd.add(f);
+    irpf.add(f);
+    clients.add(clients.row_of(inv), f);
+    totals.add(f);
+    if (visit) visit(std::move(inv));
+  }
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["period"] = {{"year", year}, {"quarter", quarter}, {"start_date", iso_day(start)}, {"end_date", iso_day(end)}};
@@ -471,9 +471,9 @@ Json ReportsService::compute_totals(const Json& invoices) {
 Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::string& issuer_nif) const {
   const auto last = get_quarter_date_range(year, quarter).second;
   YearToDate ytd;
-  stores_.statistics.for_each_invoice_in_date_range(
-      std::to_string(year) + "-01-01", iso_day(last), issuer_nif,
-      [&ytd](StoredInvoiceRow&& row) { ytd.add(figures_of(listed_invoice(std::move(row)), nullptr)); });
+  auto rows =
+      stores_.statistics.read_invoices_in_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif);
+  while (auto row = rows.next()) ytd.add(figures_of(listed_invoice(std::move(*row)), nullptr));
   return ytd.to_json();
 }
 
@@ -500,13 +500,13 @@ Json ReportsService::for_each_register_invoice(int year, const std::string& issu
                                                const std::function<void(int, Json&&)>& visit) const {
   const std::string y = std::to_string(year);
   RunningTotals totals;
-  stores_.statistics.for_each_invoice_in_date_range(
-      y + "-01-01", y + "-12-31", issuer_nif, [&](StoredInvoiceRow&& row) {
-        Json inv = listed_invoice(std::move(row));
-        totals.add(figures_of(inv, nullptr));
-        const int quarter = quarter_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
-        visit(quarter, std::move(inv));
-      });
+  auto rows = stores_.statistics.read_invoices_in_date_range(y + "-01-01", y + "-12-31", issuer_nif);
+  while (auto row = rows.next()) {
+    Json inv = listed_invoice(std::move(*row));
+    totals.add(figures_of(inv, nullptr));
+    const int quarter = quarter_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
+    visit(quarter, std::move(inv));
+  }
   return totals.to_json();
 }
 
@@ -639,7 +639,8 @@ Json ReportsService::get_profit_and_loss(int year, std::optional<int> month, con
   filter.limit = SpendingFilter::kNoLimit;
   // The period's expenses are folded as they are read: none is held, however many.
   SpendingTotals folded;
-  stores_.spendings.for_each_spending(filter, [&folded](StoredSpending&& spending) { folded.add(spending.to_dict()); });
+  auto spendings = stores_.spendings.read_spendings(filter);
+  while (auto spending = spendings.next()) folded.add(spending->to_dict());
   const Json spending_totals = folded.to_json();
 
   const double income_base = round2(stats.subtotal);

@@ -14,6 +14,7 @@
 #include "services/storage/invoice_rows.h"
 #include "services/storage/issuer_store.h"
 #include "services/storage/record_transaction.h"
+#include "services/storage/row_cursor.h"
 #include "services/storage/storage_records.h"
 #include "utils/outcome.h"
 
@@ -45,9 +46,9 @@ class InvoiceStore {
   // counts them).
   std::int64_t count_listed_invoices(const std::optional<std::string>& environment,
                                      const std::string& issuer_nif) const;
-  // The same rows handed to `visit` one at a time as they are read, on one connection.
-  void visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
-                      const std::string& issuer_nif, const std::function<void(StoredInvoiceRow&&)>& visit) const;
+  // The same rows one at a time as they are read, on one connection.
+  RowCursor<StoredInvoiceRow> read_invoices(int limit, int offset, const std::optional<std::string>& environment,
+                                            const std::string& issuer_nif) const;
   std::optional<StoredInvoiceView> get_invoice_by_id(std::int64_t invoice_id) const;
   // The row's id and document only.
   std::optional<StoredInvoiceRow> get_invoice_by_hash(const std::string& hash_value) const;

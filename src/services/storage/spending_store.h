@@ -2,7 +2,6 @@
 // Spendings (received invoices and other expenses), and the payments that go with them
 // when a spending is deleted.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "models/spending.h"
 #include "services/storage/database.h"
+#include "services/storage/row_cursor.h"
 #include "services/storage/storage_records.h"
 
 namespace SQLite {
@@ -98,8 +98,8 @@ class SpendingStore {
   std::optional<StoredSpending> get_spending(std::int64_t spending_id) const;
   // Latest issue_date first, then higher id; undated last.
   std::vector<StoredSpending> get_spendings(const SpendingFilter& filter = {}) const;
-  // The same rows handed to `visit` one by one as they are read, none held.
-  void for_each_spending(const SpendingFilter& filter, const std::function<void(StoredSpending&&)>& visit) const;
+  // The same rows one by one as they are read, none held.
+  RowCursor<StoredSpending> read_spendings(const SpendingFilter& filter) const;
   bool update_spending_status(std::int64_t spending_id, const std::string& status) const;
   // Removes the spending and its "spending" payments together.
   bool delete_spending(std::int64_t spending_id) const;

@@ -1,7 +1,6 @@
 #pragma once
 // Invoice statistics and period queries (read only).
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include "services/storage/database.h"
 #include "services/storage/invoice_rows.h"
+#include "services/storage/row_cursor.h"
 #include "services/storage/storage_records.h"
 
 namespace SQLite {
@@ -40,11 +40,10 @@ class StatisticsStore {
   // Both days included; the bounds are taken by their date part.
   std::vector<StoredInvoiceRow> get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
                                                             const std::string& issuer_nif = {}) const;
-  // The same rows handed to `visit` one by one as they are read and decoded, so that a
-  // long period is never held whole. An exception from `visit` ends the read.
-  void for_each_invoice_in_date_range(const std::string& start_date, const std::string& end_date,
-                                      const std::string& issuer_nif,
-                                      const std::function<void(StoredInvoiceRow&&)>& visit) const;
+  // The same rows one by one as they are read and decoded, so that a long period is never
+  // held whole. Dropping the cursor ends the read.
+  RowCursor<StoredInvoiceRow> read_invoices_in_date_range(const std::string& start_date, const std::string& end_date,
+                                                          const std::string& issuer_nif) const;
   // How many rows get_invoices_for_date_range would give, data left unread (a row whose
   // data is not JSON counts here though the listing leaves it out).
   std::int64_t count_invoices_in_date_range(const std::string& start_date, const std::string& end_date,

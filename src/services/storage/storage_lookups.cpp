@@ -2,6 +2,7 @@
 // the rows of the yearly export, and the removal of records.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -80,8 +81,8 @@ std::vector<StoredInvoiceRow> InvoiceStore::get_all_invoices(int limit, int offs
                                                              const std::optional<std::string>& environment,
                                                              const std::string& issuer_nif) const {
   std::vector<StoredInvoiceRow> out;
-  visit_invoices(limit, offset, environment, issuer_nif,
-                 [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
+  auto cursor = read_invoices(limit, offset, environment, issuer_nif);
+  while (auto row = cursor.next()) out.push_back(std::move(*row));
   return out;
 }
 
@@ -118,36 +119,74 @@ ListWindow list_window(SQLite::Database& db, int limit, int offset, bool filtere
   return {true, end - offset, *rows - end};
 }
 
+// The list's rows on one connection, in one read transaction.
+class InvoiceListRows : public RowCursor<StoredInvoiceRow>::Source {
+ public:
+  InvoiceListRows(const Database& database, int limit, int offset, const std::optional<std::string>& environment,
+                  const std::string& issuer_nif)
+      : db_(database.connect()),
+        // The count and the page see one state of the file: a record issued between them
+        // would shift the page.
+        snapshot_(db_, SQLite::TransactionBehavior::DEFERRED),
+        window_(list_window(db_, limit, offset, (environment && !environment->empty()) || !issuer_nif.empty())),
+        q_(db_, storage_detail::invoice_list_sql(environment && !environment->empty(), !issuer_nif.empty(),
+                                                 window_.oldest_first)) {
+    int i = bind_list_filters(q_, environment, issuer_nif);
+    q_.bind(i++, window_.limit);
+    q_.bind(i++, window_.offset);
+  }
+
+  std::optional<StoredInvoiceRow> next() override {
+    if (!window_.oldest_first) {
+      if (auto row = read_row()) return row;
+      end_read();
+      return std::nullopt;
+    }
+    // Read oldest first, handed out newest first: the whole window is read before its
+    // first row goes.
+    if (!read_) {
+      while (auto row = read_row()) oldest_first_.push_back(std::move(*row));
+      end_read();
+    }
+    if (oldest_first_.empty()) return std::nullopt;
+    StoredInvoiceRow row = std::move(oldest_first_.back());
+    oldest_first_.pop_back();
+    return row;
+  }
+
+ private:
+  // The next row that holds data, its document decoded.
+  std::optional<StoredInvoiceRow> read_row() {
+    while (q_.executeStep()) {
+      StoredInvoiceRow row = read_invoice_columns(q_, data_);
+      if (data_.empty()) continue;
+      row.set_document(decode_row_document(data_));
+      return row;
+    }
+    return std::nullopt;
+  }
+
+  void end_read() {
+    read_ = true;
+    q_.reset();
+    snapshot_.commit();
+  }
+
+  Connection db_;
+  SQLite::Transaction snapshot_;
+  ListWindow window_;
+  SQLite::Statement q_;  // after snapshot_: goes first
+  std::string data_;
+  bool read_ = false;
+  std::vector<StoredInvoiceRow> oldest_first_;
+};
+
 }  // namespace
 
-void InvoiceStore::visit_invoices(int limit, int offset, const std::optional<std::string>& environment,
-                                  const std::string& issuer_nif,
-                                  const std::function<void(StoredInvoiceRow&&)>& visit) const try {
-  auto db = db_.connect();
-  const bool by_environment = environment && !environment->empty();
-  // The count and the page see one state of the file: a record issued between them would
-  // shift the page.
-  SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
-  const ListWindow window = list_window(db, limit, offset, by_environment || !issuer_nif.empty());
-  SQLite::Statement q(db, storage_detail::invoice_list_sql(by_environment, !issuer_nif.empty(), window.oldest_first));
-  int i = bind_list_filters(q, environment, issuer_nif);
-  q.bind(i++, window.limit);
-  q.bind(i++, window.offset);
-  std::vector<StoredInvoiceRow> oldest_first;
-  std::string data;
-  while (q.executeStep()) {
-    StoredInvoiceRow row = read_invoice_columns(q, data);
-    if (data.empty()) continue;
-    row.set_document(decode_row_document(data));
-    if (window.oldest_first) {
-      oldest_first.push_back(std::move(row));
-    } else {
-      visit(std::move(row));
-    }
-  }
-  q.reset();
-  snapshot.commit();
-  for (auto row = oldest_first.rbegin(); row != oldest_first.rend(); ++row) visit(std::move(*row));
+RowCursor<StoredInvoiceRow> InvoiceStore::read_invoices(int limit, int offset,
+                                                        const std::optional<std::string>& environment,
+                                                        const std::string& issuer_nif) const try {
+  return RowCursor<StoredInvoiceRow>(std::make_unique<InvoiceListRows>(db_, limit, offset, environment, issuer_nif));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

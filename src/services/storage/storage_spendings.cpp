@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <optional>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -175,12 +176,30 @@ std::optional<StoredSpending> SpendingStore::get_spending(std::int64_t spending_
 
 std::vector<StoredSpending> SpendingStore::get_spendings(const SpendingFilter& filter) const {
   std::vector<StoredSpending> rows;
-  for_each_spending(filter, [&rows](StoredSpending&& row) { rows.push_back(std::move(row)); });
+  auto cursor = read_spendings(filter);
+  while (auto row = cursor.next()) rows.push_back(std::move(*row));
   return rows;
 }
 
-void SpendingStore::for_each_spending(const SpendingFilter& filter,
-                                      const std::function<void(StoredSpending&&)>& visit) const try {
+namespace {
+
+class SpendingRows : public RowCursor<StoredSpending>::Source {
+ public:
+  SpendingRows(const Database& database, const std::string& sql) : db_(database.connect()), q_(db_, sql) {}
+  SQLite::Statement& statement() { return q_; }
+  std::optional<StoredSpending> next() override {
+    if (!q_.executeStep()) return std::nullopt;
+    return SpendingStore::row_to_spending(q_);
+  }
+
+ private:
+  Connection db_;
+  SQLite::Statement q_;  // after db_: goes first
+};
+
+}  // namespace
+
+RowCursor<StoredSpending> SpendingStore::read_spendings(const SpendingFilter& filter) const try {
   // Fixed condition texts with named values. The upper bound compares the date part of
   // a stored date-time, so "up to 2026-03-01" keeps that day's "2026-03-01T10:00".
   struct Condition {
@@ -198,14 +217,14 @@ void SpendingStore::for_each_spending(const SpendingFilter& filter,
     if (c.value->empty()) continue;
     where += where.empty() ? std::string("WHERE ") + c.text : std::string(" AND ") + c.text;
   }
-  auto db = db_.connect();
-  SQLite::Statement q(db, std::string("SELECT ") + kSpendingCols + " FROM spendings " + where +
-                              " ORDER BY issue_date DESC, id DESC LIMIT :limit");
+  auto rows = std::make_unique<SpendingRows>(db_, std::string("SELECT ") + kSpendingCols + " FROM spendings " + where +
+                                                      " ORDER BY issue_date DESC, id DESC LIMIT :limit");
+  SQLite::Statement& q = rows->statement();
   for (const Condition& c : conditions) {
     if (!c.value->empty()) q.bind(c.name, *c.value);
   }
   q.bind(":limit", filter.limit == 0 ? std::int64_t{500} : filter.limit);
-  while (q.executeStep()) visit(row_to_spending(q));
+  return RowCursor<StoredSpending>(std::move(rows));
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -12,8 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <functional>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -243,33 +244,80 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<StoredInvoiceR
 constexpr std::size_t kDecodeBatch = 2048;
 constexpr std::size_t kDecodeTasks = 3;
 
-// Hands the rows over in the order they were read, one decoded batch at a time: only a few
-// batches are ever held, however long the period.
-void visit_period_records(SQLite::Statement& q, const std::function<void(StoredInvoiceRow&&)>& visit) {
-  const auto decode = [](std::vector<PeriodRow>&& rows) {
+struct DecodePeriodBatch {
+  std::vector<StoredInvoiceRow> operator()(std::vector<PeriodRow>&& rows) const {
     std::vector<StoredInvoiceRow> part;
     part.reserve(rows.size());
     decode_period_rows(rows, part);
     return part;
-  };
-  const auto take = [&visit](std::vector<StoredInvoiceRow>&& part) {
-    for (auto& row : part) visit(std::move(row));
-  };
-  OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, decltype(decode), decltype(take)> batches(
-      kDecodeBatch, kDecodeTasks, decode, take);
-  while (q.executeStep()) {
-    PeriodRow read;
-    read.row = storage_detail::read_invoice_columns(q, read.data);
-    batches.add(std::move(read));
   }
-  batches.finish();
-}
+};
+
+struct KeepPeriodBatch {
+  std::deque<std::vector<StoredInvoiceRow>>* parts;
+  void operator()(std::vector<StoredInvoiceRow>&& part) const { parts->push_back(std::move(part)); }
+};
+
+// The rows of a period statement in the order they were read, decoded one batch at a time:
+// only a few batches are ever held, however long the period.
+class PeriodRecords {
+ public:
+  explicit PeriodRecords(SQLite::Statement& q)
+      : q_(q), batches_(kDecodeBatch, kDecodeTasks, DecodePeriodBatch{}, KeepPeriodBatch{&parts_}) {}
+  PeriodRecords(const PeriodRecords&) = delete;
+  PeriodRecords& operator=(const PeriodRecords&) = delete;
+
+  std::optional<StoredInvoiceRow> next() {
+    while (true) {
+      if (!parts_.empty()) {
+        std::vector<StoredInvoiceRow>& part = parts_.front();
+        if (taken_ < part.size()) return std::move(part[taken_++]);
+        parts_.pop_front();
+        taken_ = 0;
+      } else if (read_all_) {
+        return std::nullopt;
+      } else if (q_.executeStep()) {
+        PeriodRow read;
+        read.row = storage_detail::read_invoice_columns(q_, read.data);
+        batches_.add(std::move(read));
+      } else {
+        read_all_ = true;
+        batches_.finish();
+      }
+    }
+  }
+
+ private:
+  SQLite::Statement& q_;
+  std::deque<std::vector<StoredInvoiceRow>> parts_;  // decoded, in order, the front one partly taken
+  std::size_t taken_ = 0;
+  bool read_all_ = false;
+  OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, DecodePeriodBatch, KeepPeriodBatch> batches_;
+};
 
 std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {
   std::vector<StoredInvoiceRow> out;
-  visit_period_records(q, [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
+  PeriodRecords records(q);
+  while (auto row = records.next()) out.push_back(std::move(*row));
   return out;
 }
+
+// A period's rows on a connection of their own.
+class PeriodRows : public RowCursor<StoredInvoiceRow>::Source {
+ public:
+  PeriodRows(const Database& database, const std::string& sql, const char* failure)
+      : failure_(failure), db_(database.connect()), q_(db_, sql), records_(q_) {}
+  SQLite::Statement& statement() { return q_; }
+  std::optional<StoredInvoiceRow> next() override {
+    return logged(failure_, [&] { return records_.next(); });
+  }
+
+ private:
+  const char* failure_;
+  Connection db_;
+  SQLite::Statement q_;
+  PeriodRecords records_;  // last: its decoding tasks are waited for first
+};
 
 // The rows of a date range: both bounds by their date part, so a bound given with a time
 // still covers its whole day.
@@ -446,20 +494,20 @@ std::vector<StoredInvoiceRow> StatisticsStore::get_invoices_for_date_range(const
                                                                            const std::string& end_date,
                                                                            const std::string& issuer_nif) const {
   std::vector<StoredInvoiceRow> out;
-  for_each_invoice_in_date_range(start_date, end_date, issuer_nif,
-                                 [&out](StoredInvoiceRow&& row) { out.push_back(std::move(row)); });
+  auto cursor = read_invoices_in_date_range(start_date, end_date, issuer_nif);
+  while (auto row = cursor.next()) out.push_back(std::move(*row));
   return out;
 }
 
-void StatisticsStore::for_each_invoice_in_date_range(const std::string& start_date, const std::string& end_date,
-                                                     const std::string& issuer_nif,
-                                                     const std::function<void(StoredInvoiceRow&&)>& visit) const try {
-  logged("Error getting invoices for date range: ", [&] {
-    auto db = db_.connect();
-    SQLite::Statement q(db, period_select() + date_range_where(issuer_nif) + kPeriodOrder);
-    bind_date_range(q, start_date, end_date, issuer_nif);
-    visit_period_records(q, visit);
-    return 0;
+RowCursor<StoredInvoiceRow> StatisticsStore::read_invoices_in_date_range(const std::string& start_date,
+                                                                         const std::string& end_date,
+                                                                         const std::string& issuer_nif) const try {
+  constexpr const char* kFailure = "Error getting invoices for date range: ";
+  return logged(kFailure, [&] {
+    auto rows =
+        std::make_unique<PeriodRows>(db_, period_select() + date_range_where(issuer_nif) + kPeriodOrder, kFailure);
+    bind_date_range(rows->statement(), start_date, end_date, issuer_nif);
+    return RowCursor<StoredInvoiceRow>(std::move(rows));
   });
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);

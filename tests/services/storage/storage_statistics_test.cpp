@@ -61,6 +61,37 @@ class StorageStatistics : public StorageTest {
                        {"invoice_data", data.dump()}});
   }
 
+  // kLongListing rows of issuer "A" in February 2026, many decode batches long; answers the
+  // numbers ("n" of the data) the listing gives, in its order.
+  static constexpr int kLongListing = 10000;
+  std::vector<int> add_long_listing() {
+    {
+      auto db = store.database().connect();
+      SQLite::Transaction tx(db);
+      SQLite::Statement q(db,
+                          "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
+                          "aeat_status, invoice_data) VALUES (?, ?, 'F1', 'A', ?, ?, ?)");
+      for (int i = 0; i < kLongListing; ++i) {
+        q.bind(1, std::to_string(i));
+        q.bind(2, i % 2 == 0 ? "2026-02-01" : "2026-02-02T10:00:00");  // the even rows' day comes first
+        q.bind(3, fake_hash("long" + std::to_string(i)));
+        if (i % 3 == 0)
+          q.bind(4);
+        else
+          q.bind(4, "Correcto");
+        q.bind(5, i % 997 == 0 ? std::string("{not json") : Json({{"n", i}}).dump());
+        q.exec();
+        q.reset();
+      }
+      tx.commit();
+    }
+    std::vector<int> expected;
+    for (int parity : {0, 1})
+      for (int i = parity; i < kLongListing; i += 2)
+        if (i % 997 != 0) expected.push_back(i);
+    return expected;
+  }
+
   // Two issuers, three environments, every quarter of 2026, one invoice of 2025 and
   // one seed; amounts chosen so each period has a distinct sum.
   void add_year_fixture() {
@@ -258,31 +289,7 @@ TEST_F(StorageStatistics, ListingsCarryRowFieldsAndSkipWhatIsNoInvoice) {
 // order, rows without readable data left out wherever they fall, and a row that is JSON but
 // no record fails the listing however deep into it it lies.
 TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
-  constexpr int kRows = 10000;
-  {
-    auto db = store.database().connect();
-    SQLite::Transaction tx(db);
-    SQLite::Statement q(db,
-                        "INSERT INTO invoices (invoice_number, issue_date, invoice_type, issuer_nif, hash_value, "
-                        "aeat_status, invoice_data) VALUES (?, ?, 'F1', 'A', ?, ?, ?)");
-    for (int i = 0; i < kRows; ++i) {
-      q.bind(1, std::to_string(i));
-      q.bind(2, i % 2 == 0 ? "2026-02-01" : "2026-02-02T10:00:00");  // the even rows' day comes first
-      q.bind(3, fake_hash("long" + std::to_string(i)));
-      if (i % 3 == 0)
-        q.bind(4);
-      else
-        q.bind(4, "Correcto");
-      q.bind(5, i % 997 == 0 ? std::string("{not json") : Json({{"n", i}}).dump());
-      q.exec();
-      q.reset();
-    }
-    tx.commit();
-  }
-  std::vector<int> expected;
-  for (int parity : {0, 1})
-    for (int i = parity; i < kRows; i += 2)
-      if (i % 997 != 0) expected.push_back(i);
+  const std::vector<int> expected = add_long_listing();
 
   const auto rows = store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A");
   std::vector<int> listed;
@@ -303,6 +310,35 @@ TEST_F(StorageStatistics, LongListingKeepsItsOrderAndItsFailures) {
               {"hash_value", "LIST"},
               {"invoice_data", "[1, 2]"}});
   EXPECT_THROW(store.statistics().get_invoices_for_date_range("2026-02-01", "2026-02-28", "A"), InvalidValueError);
+}
+
+// A cursor read part-way and dropped lets its decoding tasks and its connection go: the
+// store reads and writes on, and a cursor whose read fails gives no more rows.
+TEST_F(StorageStatistics, APeriodCursorEndsWhereItsReaderStopsOrItsReadFails) {
+  const std::vector<int> expected = add_long_listing();
+  {
+    auto cursor = store.statistics().read_invoices_in_date_range("2026-02-01", "2026-02-28", "A");
+    for (std::size_t k = 0; k < 3000; ++k) {
+      auto row = cursor.next();
+      ASSERT_TRUE(row) << k;
+      EXPECT_EQ(row->written_document()["n"].get<int>(), expected[k]) << k;
+    }
+  }
+  // Listed after the even rows, in the middle of the listing.
+  insert_row({{"issue_date", "2026-02-01"},
+              {"invoice_type", "F1"},
+              {"issuer_nif", "A"},
+              {"hash_value", "LIST"},
+              {"invoice_data", "[1, 2]"}});
+  auto cursor = store.statistics().read_invoices_in_date_range("2026-02-01", "2026-02-28", "A");
+  std::size_t given = 0;
+  EXPECT_THROW(
+      {
+        while (cursor.next()) ++given;
+      },
+      InvalidValueError);
+  EXPECT_LE(given, expected.size() / 2 + 1);
+  EXPECT_FALSE(cursor.next());
 }
 
 // The listings build each record from the parser's events themselves; the record must be
