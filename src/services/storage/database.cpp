@@ -99,11 +99,6 @@ std::optional<SchemaKey> schema_key(const std::string& path) {
   return SchemaKey{store_key(path), id->device, id->inode};
 }
 
-bool log_has_pages(const std::string& db_path) {
-  struct stat st {};
-  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // A number of this thread's own, never given to another thread (thread ids are reused).
 std::uint64_t thread_serial() {
   static std::atomic<std::uint64_t> next{1};
@@ -128,6 +123,11 @@ void use_write_ahead_log(const Database& database) {
 }  // namespace
 
 namespace storage_detail {
+
+bool log_has_pages(const std::string& db_path) {
+  struct stat st {};
+  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
 
 struct PooledDb {
   PooledDb(const std::string& path, int busy_timeout_ms)
@@ -341,7 +341,7 @@ void empty_log_if_alone(FileShare& file, SQLite::Database& db, int busy_timeout_
     std::lock_guard guard(file.mutex);
     alone = file.active == 1 && (stays_open || !file.idle.empty());
   }
-  if (!alone || !log_has_pages(db.getFilename())) return;
+  if (!alone || !storage_detail::log_has_pages(db.getFilename())) return;
   sqlite3_busy_timeout(db.getHandle(), 0);
   sqlite3_wal_checkpoint_v2(db.getHandle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db.getHandle(), busy_timeout_ms);
@@ -352,7 +352,8 @@ void empty_log_if_alone(FileShare& file, SQLite::Database& db, int busy_timeout_
 // closing, so that the last close empties the log.
 std::vector<std::unique_ptr<PooledDb>> count_out(FileShare& file, const std::string& db_path) {
   --file.active;
-  if (file.active == 0 && !file.idle.empty() && !file.log_kept && log_has_pages(db_path)) return take_idle(file);
+  if (file.active == 0 && !file.idle.empty() && !file.log_kept && storage_detail::log_has_pages(db_path))
+    return take_idle(file);
   return {};
 }
 
@@ -522,8 +523,8 @@ PooledConnection::~PooledConnection() {
     std::lock_guard guard(file_->mutex);
     closing = count_out(*file_, path_);
     const std::uint64_t serial = thread_serial();
-    if (closing.empty() && !(file_->active == 0 && !file_->log_kept && log_has_pages(path_)) && reusable &&
-        db_->generation == file_->generation && file_->idle.find(serial) == file_->idle.end()) {
+    if (closing.empty() && !(file_->active == 0 && !file_->log_kept && storage_detail::log_has_pages(path_)) &&
+        reusable && db_->generation == file_->generation && file_->idle.find(serial) == file_->idle.end()) {
       db_->idle_since = std::chrono::steady_clock::now();
       file_->idle[serial] = std::move(db_);
       kept = true;
@@ -574,7 +575,7 @@ void Database::keep_log_for_start_up(SQLite::Database& db) const {
 }
 
 void Database::empty_kept_log() const {
-  if (!file_share(store_key(path_)).log_kept.exchange(false) || !log_has_pages(path_)) return;
+  if (!file_share(store_key(path_)).log_kept.exchange(false) || !storage_detail::log_has_pages(path_)) return;
   auto db = connect();
   // A reader elsewhere leaves it to the last close, as ever.
   sqlite3_busy_timeout(db.getHandle(), 0);

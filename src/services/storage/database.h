@@ -34,6 +34,8 @@ namespace storage_detail {
 // connections kept open between look-ups (defined in database.cpp).
 class FileShare;
 std::shared_timed_mutex& access_of(FileShare& file);
+// Whether the file's log holds anything (frames, or a header of an earlier use).
+bool log_has_pages(const std::string& db_path);
 struct PooledDb;
 // The file's access lock held shared by one connection. While a replacement of the file
 // (split, restore, import) waits for the lock, a thread that holds no connection on the

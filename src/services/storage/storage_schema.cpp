@@ -971,6 +971,32 @@ void recount_invoice_rows(const std::string& path) try {
   throw StoreError(e);
 }
 
+namespace {
+
+// Holds one connection's commits back from the disk: no sync, and no checkpoint (one without
+// its syncs could leave the file torn by a power cut). The connection is the start-up
+// sequence's own, closed after its pass.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(SQLite::Database& db, bool on) : db_(on ? &db : nullptr) {
+    if (!db_) return;
+    db_->exec("PRAGMA wal_autocheckpoint = 0");
+    db_->exec("PRAGMA synchronous = OFF");
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits() {
+    if (!db_) return;
+    sqlite3_exec(db_->getHandle(), "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000", nullptr, nullptr,
+                 nullptr);
+  }
+
+ private:
+  SQLite::Database* db_;
+};
+
+}  // namespace
+
 void Database::init_database(bool remove_foreign_code) const try {
   auto db = connect();
   bool any = remove_foreign_code && !foreign_code(db).empty();
@@ -979,9 +1005,22 @@ void Database::init_database(bool remove_foreign_code) const try {
     if (any) break;
     any = needed(db, step, waiting);
   }
-  if (any) {
+  if (!any) return;
+  // On a file that holds a store, with its log empty, the pass commits without waiting for
+  // the disk: the log's first sync would also wait for every page of a file just copied (the
+  // file system writes those first), and the window waits for this pass. The first sync
+  // after it makes it durable (the start-up thread's emptying of the log, or any record's
+  // commit); a power cut before then loses only the pass, which the next start makes again.
+  // A log that holds pages (frames of an earlier use) is synced as ever.
+  bool unsynced = has_object(db, "table", "invoices") && !storage_detail::log_has_pages(path_);
+  for (;;) {
+    const UnsyncedCommits commits(db, unsynced);
     // Looked at again under the write lock: another process may have done the work.
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (unsynced && storage_detail::log_has_pages(path_)) {
+      unsynced = false;  // written meanwhile: the pass goes again, synced
+      continue;
+    }
     // Dropping them loses no record; keeping them would let them act on every later write.
     const auto found = remove_foreign_code ? foreign_code(db) : std::vector<std::pair<std::string, std::string>>{};
     for (const auto& [type, name] : found) {
@@ -1005,7 +1044,8 @@ void Database::init_database(bool remove_foreign_code) const try {
       note.exec();
     }
     tx.commit();
-    if (held_a_store) keep_log_for_start_up(db);
+    if (held_a_store || unsynced) keep_log_for_start_up(db);
+    return;
   }
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
