@@ -27,7 +27,8 @@
 // 1,000,000 record store (the latter with the AEAT texts) that lacks its IRPF copies (second
 // argument 0) or its planner statistics (1), beside a small store's or the same store's up
 // to date (the anchor, third argument 0 or 1), or that is of the layout before the last three
-// upgrades of the invoices (second argument 2).
+// upgrades of the invoices (second argument 2); the answer timed is the dashboard's (fourth
+// argument 0) or that of the page's first call, `get_app_info` (1).
 // BM_UpgradeLeftForAfterTheWindowOnAStoreOf: the start-up thread's part of that upgrade.
 #include <benchmark/benchmark.h>
 
@@ -382,13 +383,15 @@ class CopiedFolder {
 };
 
 // From the bridge object's construction (the store opened and brought up to date) to the
-// answer of the dashboard's call for a month that holds records.
-std::shared_ptr<nubelia::api::AppApi> start_and_answer() {
+// answer of the page's first call (`get_app_info`), or of the dashboard's call for a month
+// that holds records (its figures are the first the page shows, and they read the store).
+std::shared_ptr<nubelia::api::AppApi> start_and_answer(bool dashboard = true) {
   auto bridge =
       std::make_shared<nubelia::api::AppApi>(nubelia::platform::process_pdf_renderer(),
                                              nubelia::api::OutsidePeers::loopback(), nubelia::DataFolders::resolve());
-  const auto outcome = bridge->call("get_dashboard_stats", nubelia::Json::array({2025, 11, 4}));
-  if (!outcome.error.empty()) throw std::runtime_error("the dashboard's call failed: " + outcome.error);
+  const auto outcome = dashboard ? bridge->call("get_dashboard_stats", nubelia::Json::array({2025, 11, 4}))
+                                 : bridge->call("get_app_info", nubelia::Json::array());
+  if (!outcome.error.empty()) throw std::runtime_error("the first call failed: " + outcome.error);
   benchmark::DoNotOptimize(outcome.result);
   return bridge;
 }
@@ -400,11 +403,13 @@ Needs needs_of(std::int64_t argument) {
 }
 
 // Beside the anchor, the first answer on a store that is up to date: a small one (1,000
-// records; third argument 0) or the same store (1), whose answer itself takes as long.
+// records; third argument 0) or the same store (1), whose answer itself takes as long. The
+// answer is the dashboard's (fourth argument 0, or none) or the page's first call's (1).
 void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
   gui();
   const int records = static_cast<int>(state.range(0));
   const Needs needs = needs_of(state.range(1));
+  const bool dashboard = state.range(3) == 0;
   const std::string project_store = needing_store(records, needs);
   const std::string anchor_store =
       state.range(2) == 0 ? nubelia::bench::cached_chain_store(1000, false, nubelia::bench::StoreShape::ten_years)
@@ -421,14 +426,14 @@ void BM_FirstPageAnswerOnAStoreThatNeeds(benchmark::State& state) {
                                                 end();
                                                 project_folder.put(project_store);
                                               },
-                                          .project = [&] { bridge = start_and_answer(); },
+                                          .project = [&] { bridge = start_and_answer(dashboard); },
                                           .after_project = end,
                                           .prepare_anchor =
                                               [&] {
                                                 end();
                                                 anchor_folder.put(anchor_store);
                                               },
-                                          .anchor = [&] { bridge = start_and_answer(); },
+                                          .anchor = [&] { bridge = start_and_answer(dashboard); },
                                           .ratio_aim = 1.2});
   end();
   state.counters["records"] = records;
@@ -461,16 +466,19 @@ void BM_UpgradeLeftForAfterTheWindowOnAStoreOf(benchmark::State& state) {
 BENCHMARK(BM_FirstPageAnswerWhileTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageAnswerDuringTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageAnswerOnAStoreThatNeeds)
-    ->Args({100000, 0, 0})
-    ->Args({100000, 1, 0})
-    ->Args({100000, 0, 1})
-    ->Args({100000, 1, 1})
-    ->Args({100000, 2, 1})
-    ->Args({1000000, 0, 0})
-    ->Args({1000000, 0, 1})
-    ->Args({1000000, 1, 1})
-    ->Args({1000000, 2, 1})
-    ->Args({1000000, 2, 0})
+    ->Args({100000, 0, 0, 0})
+    ->Args({100000, 0, 0, 1})
+    ->Args({100000, 1, 0, 1})
+    ->Args({100000, 2, 0, 1})
+    ->Args({100000, 1, 0, 0})
+    ->Args({100000, 0, 1, 0})
+    ->Args({100000, 1, 1, 0})
+    ->Args({100000, 2, 1, 0})
+    ->Args({1000000, 0, 0, 0})
+    ->Args({1000000, 0, 1, 0})
+    ->Args({1000000, 1, 1, 0})
+    ->Args({1000000, 2, 1, 0})
+    ->Args({1000000, 2, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_UpgradeLeftForAfterTheWindowOnAStoreOf)
