@@ -378,7 +378,8 @@ void BudgetStore::record_conversion(const RecordTransaction& tx, std::int64_t bu
 std::map<std::int64_t, std::pair<std::string, std::string>> BudgetStore::get_invoice_budget_map() const try {
   std::map<std::int64_t, std::pair<std::string, std::string>> out;
   try {
-    auto db = db_.connect();
+    // Read beside every list page: on the thread's kept connection.
+    auto db = db_.pooled();
     SQLite::Statement q(db,
                         "SELECT initial_invoice_id, final_invoice_id, budget_number, series FROM budgets "
                         "WHERE initial_invoice_id IS NOT NULL OR final_invoice_id IS NOT NULL");

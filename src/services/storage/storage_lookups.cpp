@@ -119,12 +119,13 @@ ListWindow list_window(SQLite::Database& db, int limit, int offset, bool filtere
   return {true, end - offset, *rows - end};
 }
 
-// The list's rows on one connection, in one read transaction.
+// The list's rows on one connection, in one read transaction: the reading thread's kept
+// one, as a page is read again and again (opening a connection costs as much as the read).
 class InvoiceListRows : public RowCursor<StoredInvoiceRow>::Source {
  public:
   InvoiceListRows(const Database& database, int limit, int offset, const std::optional<std::string>& environment,
                   const std::string& issuer_nif)
-      : db_(database.connect()),
+      : db_(database.pooled()),
         // The count and the page see one state of the file: a record issued between them
         // would shift the page.
         snapshot_(db_, SQLite::TransactionBehavior::DEFERRED),
@@ -172,7 +173,7 @@ class InvoiceListRows : public RowCursor<StoredInvoiceRow>::Source {
     snapshot_.commit();
   }
 
-  Connection db_;
+  PooledConnection db_;
   SQLite::Transaction snapshot_;
   ListWindow window_;
   SQLite::Statement q_;  // after snapshot_: goes first
