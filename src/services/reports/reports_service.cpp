@@ -122,7 +122,7 @@ class VatRows {
   std::map<double, Row, std::greater<>> rows_;
 };
 
-// The amounts of one stored invoice as the record holds them (ReportAmounts::stored_amounts).
+// The amounts of one stored invoice as the record holds them (StoredAsWritten::recorded_amounts).
 struct InvoiceReportFigures {
   double subtotal = 0.0;
   double vat = 0.0;
@@ -134,7 +134,7 @@ struct InvoiceReportFigures {
 // figure the record lacks is made from its lines by the invoice's own function); with
 // `vat_rows`, its per-rate figures, made by that function, go to the VAT breakdown too (lines
 // whose rate cannot be read left out). The lines are walked only for the breakdown or for a
-// figure the record lacks. Throws as invoice_lines does, and for a line that is not a
+// figure the record lacks. Throws as report_lines does, and for a line that is not a
 // dictionary.
 InvoiceReportFigures figures_of(const StoredAsWritten& inv, VatRows* vat_rows) {
   const auto stored_base = inv.recorded_subtotal();
