@@ -28,31 +28,7 @@ double number_or_throw(const Json& value, const char* what) {
 
 }  // namespace
 
-const Json& ReportAmounts::invoice_lines(const Json& inv) {
-  static const Json empty = Json::array();
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  auto it = inv.find("items");
-  if (it == inv.end()) return empty;
-  if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
-  return *it;
-}
-
-namespace {
-
-// The line value under `key`, 0 when the key is missing; nothing when it cannot be read.
-std::optional<double> line_value(const Json& line, const char* key) {
-  auto it = line.find(key);
-  if (it == line.end()) return 0.0;
-  return read_report_number(*it);
-}
-
-}  // namespace
-
-std::optional<double> read_report_number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return model_values::parse_float_text(value.get<std::string>());
-  return std::nullopt;
-}
+const Json& ReportAmounts::invoice_lines(const Json& inv) { return StoredAsWritten(inv).report_lines(); }
 
 std::string format_es_currency(double value) {
   if (!std::isfinite(value)) throw InvalidValueError("Cannot format a value that is not a finite number");
@@ -108,27 +84,7 @@ std::string format_es_date(const Json& value) {
 }
 
 InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates, bool* unreadable_rates) {
-  std::vector<InvoiceItem> items;
-  double irpf_rate = 0.0;
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  const Json& lines = invoice_lines(inv);
-  items.reserve(lines.size());
-  for (const auto& line : lines) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    auto q = line_value(line, "quantity");
-    auto p = line_value(line, "unit_price");
-    auto r = line_value(line, "vat_rate");
-    if (!q || !p) continue;
-    if (!r && unreadable_rates) *unreadable_rates = true;
-    if (!r && without_unreadable_rates) continue;
-    InvoiceItem item;
-    item.quantity = *q;
-    item.unit_price = *p;
-    item.vat_rate = r ? *r : 0.0;
-    items.push_back(std::move(item));
-  }
-  if (auto it = inv.find("irpf_rate"); it != inv.end()) irpf_rate = read_report_number(*it).value_or(0.0);
-  return compute_figures(items, irpf_rate);
+  return StoredAsWritten(inv).line_figures(without_unreadable_rates, unreadable_rates);
 }
 
 double ReportAmounts::invoice_subtotal(const Json& inv) { return invoice_figures(inv).subtotal.to_double(); }
@@ -138,21 +94,11 @@ double ReportAmounts::invoice_vat(const Json& inv) { return invoice_figures(inv)
 double ReportAmounts::invoice_irpf(const Json& inv) { return invoice_figures(inv).irpf.to_double(); }
 
 std::optional<double> ReportAmounts::stored_figure(const Json& inv, const char* key) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  auto it = inv.find(key);
-  if (it == inv.end()) return std::nullopt;
-  return read_report_number(*it);
+  return StoredAsWritten(inv).recorded_figure(key);
 }
 
 ReportAmounts::Amounts ReportAmounts::stored_amounts(const Json& inv) {
-  Amounts a;
-  const auto base = stored_figure(inv, "subtotal");
-  a.subtotal = base ? *base : invoice_subtotal(inv);
-  const auto vat = stored_figure(inv, "total_vat");
-  a.vat = vat ? *vat : invoice_vat(inv);
-  const auto irpf = stored_figure(inv, "irpf_amount");
-  a.irpf = irpf ? *irpf : invoice_irpf(inv);
-  return a;
+  return StoredAsWritten(inv).recorded_amounts();
 }
 
 }  // namespace nubelia

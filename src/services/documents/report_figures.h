@@ -1,12 +1,13 @@
 #pragma once
 // Report figures shared by the tax-report documents and exports: Spanish number, amount and
-// date texts, and the amounts of one stored invoice recomputed from its lines.
+// date texts, and the amounts of one stored invoice recomputed from its lines (the rules
+// are the store's reader's, StoredAsWritten; these take an invoice dictionary).
 #include <optional>
 #include <string>
 
 #include "models/invoice.h"
-
 #include "models/value_readers.h"
+#include "services/storage/stored_as_written.h"
 
 namespace nubelia {
 
@@ -27,41 +28,29 @@ std::string format_es_number(const Json& value, int decimals = 2);
 std::string format_es_date(const std::string& text);
 std::string format_es_date(const Json& value);
 
+// The report figures of a stored invoice dictionary, read by the store's reader
+// (StoredAsWritten), for the callers that hold the dictionary.
 class ReportAmounts {
  public:
-  // Base, VAT and IRPF withholding of a stored invoice dictionary, made from its `items`
-  // and `irpf_rate` by the one figures function (invoice_figures), so they are the figures
-  // the invoice was stored with. `items` that is not a list, or a line that is not a
-  // dictionary, throws InvalidValueError.
+  // Base, VAT and IRPF withholding made from the invoice's `items` and `irpf_rate` by the
+  // one figures function (invoice_figures), so they are the figures the invoice was stored
+  // with. `items` that is not a list, or a line that is not a dictionary, throws
+  // InvalidValueError.
   static double invoice_subtotal(const Json& inv);
   static double invoice_vat(const Json& inv);
   static double invoice_irpf(const Json& inv);
-  // The figures made from the stored lines as an invoice makes them (compute_figures); a
-  // line whose quantity or price cannot be read counts as nothing, an unreadable rate as 0
-  // (or, `without_unreadable_rates`, the line as nothing: the VAT breakdown leaves it out).
-  // `unreadable_rates`, when given, is set when a line's rate could not be read.
+  // StoredAsWritten::line_figures.
   static InvoiceFigures invoice_figures(const Json& inv, bool without_unreadable_rates = false,
                                         bool* unreadable_rates = nullptr);
-  // The invoice's `items`, empty when absent; throws InvalidValueError when the invoice is
-  // not a dictionary or `items` not a list.
+  // StoredAsWritten::report_lines.
   static const Json& invoice_lines(const Json& inv);
 
-  struct Amounts {
-    double subtotal = 0.0;
-    double vat = 0.0;
-    double irpf = 0.0;
-  };
-  // The base, VAT and withholding a stored invoice holds (its `subtotal`, `total_vat` and
-  // `irpf_amount`, as stored): the reports add up the figures of the records, never
-  // figures worked out again from the lines. A figure the record lacks, or holds in a form
-  // that does not read, comes from the lines by the rules above.
+  using Amounts = WrittenAmounts;
+  // StoredAsWritten::recorded_amounts: the figures the record holds, those it lacks made
+  // from its lines.
   static Amounts stored_amounts(const Json& inv);
-  // One stored figure of the invoice, when it holds one that reads.
+  // StoredAsWritten::recorded_figure.
   static std::optional<double> stored_figure(const Json& inv, const char* key);
 };
-
-// A stored figure read as a number: a number as it is, text with a decimal point (blanks
-// around allowed); anything else gives nothing.
-std::optional<double> read_report_number(const Json& value);
 
 }  // namespace nubelia

@@ -13,6 +13,7 @@
 
 #include "models/value_readers.h"
 #include "services/reports/reports_service.h"
+#include "services/storage/stored_as_written.h"
 #include "services/verifactu/export_archive.h"
 #include "utils/atomic_file.h"
 #include "utils/numbers.h"
@@ -59,25 +60,37 @@ namespace {
 
 constexpr unsigned kExportMode = 0644;  // a file the user saved, as any other document
 
-const Json& member_or(const Json& record, const char* key, const Json& fallback) {
-  if (!record.is_object()) throw InvalidValueError(std::string("Expected a dictionary holding ") + key);
-  auto it = record.find(key);
-  return it == record.end() || it->is_null() || (it->is_object() && it->empty()) ? fallback : *it;
+// A member's value, or `fallback` when it is missing, null or an empty dictionary.
+const Json& given_or(const WrittenValue& member, const Json& fallback) {
+  const Json& value = member.json();
+  return !member.present() || value.is_null() || (value.is_object() && value.empty()) ? fallback : value;
 }
 
-const Json& list_at(const Json& record, const char* key) {
+// The member `key` of a record the export reads.
+WrittenValue member_of(const Json& record, const char* key) {
+  if (!record.is_object()) throw InvalidValueError(std::string("Expected a dictionary holding ") + key);
+  return WrittenValue(model_values::find(record, key), key);
+}
+
+// The member `key` as a list (see given_or: none is the empty list).
+const Json& list_of(const WrittenValue& member, const char* key) {
   static const Json empty = Json::array();
-  const Json& value = member_or(record, key, empty);
+  const Json& value = given_or(member, empty);
   if (!value.is_array()) throw InvalidValueError(std::string(key) + " must be a list");
   return value;
 }
 
-const Json& record_at(const Json& record, const char* key) {
+// The member `key` as a dictionary (see given_or: none is the empty dictionary).
+const Json& record_of(const WrittenValue& member, const char* key) {
   static const Json empty = Json::object();
-  const Json& value = member_or(record, key, empty);
+  const Json& value = given_or(member, empty);
   if (!value.is_object()) throw InvalidValueError(std::string(key) + " must be a dictionary");
   return value;
 }
+
+const Json& list_at(const Json& record, const char* key) { return list_of(member_of(record, key), key); }
+
+const Json& record_at(const Json& record, const char* key) { return record_of(member_of(record, key), key); }
 
 std::string csv_cell(const Json& value) {
   if (value.is_number()) return format_decimal_es(value.get<double>());
@@ -321,30 +334,33 @@ std::string format_decimal_es(double value) {
   return text;
 }
 
-Json prepare_row(const Json& inv) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-  const Json& recipient = record_at(inv, "recipient");
-  const Json& lines = list_at(inv, "items");
-  const auto [subtotal, vat, irpf] = ReportAmounts::stored_amounts(inv);
-  const double irpf_rate = inv.contains("irpf_rate") ? stored_amount(inv["irpf_rate"]) : 0.0;
+Json prepare_row(const Json& listed) {
+  const StoredAsWritten inv(listed);
+  if (!inv.is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
+  // Only the record names the client: the flat keys of older documents are not shown.
+  const WrittenParty recipient = inv.recipient();
+  static_cast<void>(record_of(recipient.record, "recipient"));
+  const Json& lines = list_of(inv.items(), "items");
+  const auto [subtotal, vat, irpf] = inv.recorded_amounts();
+  const double irpf_rate = inv.recorded_irpf_rate();
   std::string description;
   Json vat_rate = 0.0;
   if (!lines.empty()) {
-    const Json& line = lines[0];
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    description = model_values::text(line, "description");
-    if (line.contains("vat_rate")) {
-      auto rate = read_report_number(line["vat_rate"]);
+    if (!lines[0].is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+    const WrittenLine line = WrittenLine::of(lines[0]);
+    description = line.description.printed_or();
+    if (line.vat_rate.present()) {
+      auto rate = line.vat_rate.report_number();
       vat_rate = rate ? Json(*rate) : Json("");  // an unreadable rate is shown empty, not guessed
     }
   }
-  std::string number = inv.contains("full_invoice_number") ? model_values::text(inv, "full_invoice_number")
-                                                           : model_values::text(inv, "invoice_number");
+  std::string number =
+      inv.full_invoice_number().present() ? inv.full_invoice_number().printed_or() : inv.invoice_number().printed_or();
   Json row = Json::object();
   row["full_invoice_number"] = number;
-  row["issue_date"] = inv.contains("issue_date") ? format_es_date(inv["issue_date"]) : std::string();
-  row["_recipient_nif"] = model_values::text(recipient, "nif");
-  row["_recipient_name"] = model_values::text(recipient, "name");
+  row["issue_date"] = inv.issue_date().present() ? format_es_date(inv.issue_date().json()) : std::string();
+  row["_recipient_nif"] = recipient.nif.printed_or();
+  row["_recipient_name"] = recipient.name.printed_or();
   row["_description"] = description;
   row["_subtotal"] = subtotal;
   row["_vat_rate"] = vat_rate;
@@ -352,7 +368,7 @@ Json prepare_row(const Json& inv) {
   row["irpf_rate"] = irpf_rate;
   row["_irpf_amount"] = irpf;
   row["_total"] = round2(subtotal + vat - irpf);
-  row["aeat_status"] = model_values::text(inv, "aeat_status", "pending");
+  row["aeat_status"] = inv.aeat_status().printed_or("pending");
   return row;
 }
 
@@ -378,7 +394,7 @@ void RegisterCsv::add(int quarter, const Json& invoice) {
   if (quarter < 1 || quarter > 4) throw InvalidValueError("A register quarter must be 1 to 4");
   Json row = prepare_row(invoice);
   row["_quarter"] = "T" + std::to_string(quarter);
-  row["invoice_type"] = model_values::text(invoice, "invoice_type", "F1");
+  row["invoice_type"] = StoredAsWritten(invoice).invoice_type().printed_or("F1");
   append_record(quarters_[static_cast<size_t>(quarter - 1)], kRegisterCsvColumns, row);
 }
 

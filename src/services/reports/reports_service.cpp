@@ -12,6 +12,7 @@
 #include "services/recurring/recurring_schedule.h"
 #include "services/reports/report_periods.h"
 #include "services/storage/storage_service.h"
+#include "services/storage/stored_as_written.h"
 #include "utils/errors.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
@@ -26,8 +27,9 @@ Json array_of(const std::vector<StoredSpending>& rows) {
 }
 
 // An invoice as a report lists it: the stored document as it was written, with its row id,
-// fingerprint and AEAT state set on it. The report's figures are read off this listing, by
-// the rules the report documents read the same listing by.
+// fingerprint and AEAT state set on it. The report's figures are read by the store's reader
+// (StoredAsWritten), of the row before it is listed or of a listing, by the rules the report
+// documents read the same listing by.
 Json listed_invoice(StoredInvoiceRow&& row) {
   Json r = std::move(row).take_written_document();
   r["db_id"] = row.id;
@@ -120,7 +122,7 @@ class VatRows {
   std::map<double, Row, std::greater<>> rows_;
 };
 
-// The amounts of one stored invoice as the record holds them (ReportAmounts::stored_amounts).
+// The amounts of one stored invoice as the record holds them (StoredAsWritten::recorded_amounts).
 struct InvoiceReportFigures {
   double subtotal = 0.0;
   double vat = 0.0;
@@ -132,31 +134,28 @@ struct InvoiceReportFigures {
 // figure the record lacks is made from its lines by the invoice's own function); with
 // `vat_rows`, its per-rate figures, made by that function, go to the VAT breakdown too (lines
 // whose rate cannot be read left out). The lines are walked only for the breakdown or for a
-// figure the record lacks. Throws as invoice_lines does, and for a line that is not a
+// figure the record lacks. Throws as report_lines does, and for a line that is not a
 // dictionary.
-InvoiceReportFigures figures_of(const Json& inv, VatRows* vat_rows) {
-  const auto stored_base = ReportAmounts::stored_figure(inv, "subtotal");
-  const auto stored_vat = ReportAmounts::stored_figure(inv, "total_vat");
-  const auto stored_irpf = ReportAmounts::stored_figure(inv, "irpf_amount");
+InvoiceReportFigures figures_of(const StoredAsWritten& inv, VatRows* vat_rows) {
+  const auto stored_base = inv.recorded_subtotal();
+  const auto stored_vat = inv.recorded_total_vat();
+  const auto stored_irpf = inv.recorded_irpf_amount();
   InvoiceReportFigures f;
-  std::optional<double> rate = 0.0;
-  if (auto it = inv.find("irpf_rate"); it != inv.end()) rate = read_report_number(*it);
-  f.irpf_rate = rate.value_or(0.0);
+  f.irpf_rate = inv.recorded_irpf_rate();
   if (!vat_rows && stored_base && stored_vat && stored_irpf) {
-    static_cast<void>(ReportAmounts::invoice_lines(inv));  // lines that are no list still fail
+    static_cast<void>(inv.report_lines());  // lines that are no list still fail
     f.subtotal = *stored_base;
     f.vat = *stored_vat;
     f.irpf = *stored_irpf;
     return f;
   }
   bool unreadable_rates = false;
-  const InvoiceFigures made = ReportAmounts::invoice_figures(inv, false, &unreadable_rates);
+  const InvoiceFigures made = inv.line_figures(false, &unreadable_rates);
   f.subtotal = stored_base ? *stored_base : made.subtotal.to_double();
   f.vat = stored_vat ? *stored_vat : made.total_vat.to_double();
   f.irpf = stored_irpf ? *stored_irpf : made.irpf.to_double();
   if (vat_rows)
-    for (const TaxFigures& g : unreadable_rates ? ReportAmounts::invoice_figures(inv, true).taxes : made.taxes)
-      vat_rows->add(g);
+    for (const TaxFigures& g : unreadable_rates ? inv.line_figures(true).taxes : made.taxes) vat_rows->add(g);
   return f;
 }
 
@@ -205,16 +204,16 @@ class ClientRows {
  public:
   // The row of the invoice's client, opened at its first invoice. Throws for an invoice or
   // recipient that is not a dictionary, or a tax number that is a list or dictionary.
-  std::size_t row_of(const Json& inv) {
-    if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-    static const Json no_recipient = Json::object();
+  std::size_t row_of(const StoredAsWritten& inv) {
+    if (!inv.is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
     static const Json no_nif = "N/A";
     static const Json no_name = "Desconocido";
-    auto rit = inv.find("recipient");
-    const Json& recipient = rit == inv.end() ? no_recipient : *rit;
-    if (!recipient.is_object()) throw InvalidValueError("An invoice recipient must be a dictionary");
-    auto nit = recipient.find("nif");
-    const Json& nif = nit == recipient.end() ? no_nif : *nit;
+    // Only the record counts: an invoice without one is the unknown client's, whatever flat
+    // keys it holds.
+    const WrittenParty recipient = inv.recipient();
+    if (recipient.record.present() && !recipient.record.json().is_object())
+      throw InvalidValueError("An invoice recipient must be a dictionary");
+    const Json& nif = recipient.nif.present() ? recipient.nif.json() : no_nif;
     if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
     // Grouped as by the value's JSON text: a text stands for itself (its JSON text quotes and
     // escapes it, so two texts differ exactly when their JSON texts do), any other value by
@@ -223,8 +222,7 @@ class ClientRows {
     if (auto found = index_.find(key); found != index_.end()) return found->second;
     // A text that is not UTF-8 has no JSON text: it fails here, at its first invoice.
     if (nif.is_string()) static_cast<void>(nif.dump());
-    auto name = recipient.find("name");
-    rows_.push_back(Row{nif, name == recipient.end() ? no_name : *name});
+    rows_.push_back(Row{nif, recipient.name.present() ? recipient.name.json() : no_name});
     index_.emplace(std::move(key), rows_.size() - 1);
     return rows_.size() - 1;
   }
@@ -289,13 +287,13 @@ class RunningTotals {
 };
 
 // The book's four quarters, keyed "1" to "4": the rows of each under `list_key`, in the
-// order given, and their totals.
-template <typename Totals>
-Json quarter_book(const Json& rows, const char* list_key, Totals&& totals) {
+// order given, and their totals; `issue_date_of` reads a row's issue date (null for none).
+template <typename IssueDate, typename Totals>
+Json quarter_book(const Json& rows, const char* list_key, IssueDate&& issue_date_of, Totals&& totals) {
   std::array<Json, 4> lists{Json::array(), Json::array(), Json::array(), Json::array()};
   for (const auto& row : rows) {
     if (!row.is_object()) throw InvalidValueError("A register row must be a dictionary");
-    lists[quarter_of_issue_date(row.contains("issue_date") ? row["issue_date"] : Json()) - 1].push_back(row);
+    lists[quarter_of_issue_date(issue_date_of(row)) - 1].push_back(row);
   }
   Json quarters = Json::object();
   for (int q = 0; q < 4; ++q) {
@@ -357,8 +355,8 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
   RunningTotals totals;
   auto rows = stores_.statistics.read_invoices_in_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
   while (auto row = rows.next()) {
-    const int month = month_of_issue_date(row->as_written().issue_date().json());
-    Json inv = listed_invoice(std::move(*row));
+    const StoredAsWritten inv = row->as_written();
+    const int month = month_of_issue_date(inv.issue_date().json());
     if (std::find(months.begin(), months.end(), month) == months.end()) {
       ytd.add(figures_of(inv, nullptr));
       continue;
@@ -368,7 +366,7 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
     irpf.add(f);
     clients.add(clients.row_of(inv), f);
     totals.add(f);
-    if (visit) visit(std::move(inv));
+    if (visit) visit(listed_invoice(std::move(*row)));
   }
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
@@ -440,7 +438,7 @@ Json ReportsService::for_each_quarter_invoice(const QuarterlyReport& report,
 
 Json ReportsService::aggregate_vat_breakdown(const Json& invoices) {
   VatRows rows;
-  for (const auto& inv : invoices) figures_of(inv, &rows);
+  for (const auto& inv : invoices) figures_of(StoredAsWritten(inv), &rows);
   return rows.to_json();
 }
 
@@ -448,14 +446,15 @@ Json ReportsService::aggregate_irpf_summary(const Json& invoices) {
   IrpfSummary summary;
   for (const auto& inv : invoices) {
     if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
-    summary.add(figures_of(inv, nullptr));
+    summary.add(figures_of(StoredAsWritten(inv), nullptr));
   }
   return summary.to_json();
 }
 
 Json ReportsService::aggregate_client_breakdown(const Json& invoices) {
   ClientRows rows;
-  for (const auto& inv : invoices) {
+  for (const auto& listed : invoices) {
+    const StoredAsWritten inv(listed);
     const std::size_t row = rows.row_of(inv);
     rows.add(row, figures_of(inv, nullptr));
   }
@@ -464,7 +463,7 @@ Json ReportsService::aggregate_client_breakdown(const Json& invoices) {
 
 Json ReportsService::compute_totals(const Json& invoices) {
   RunningTotals totals;
-  for (const auto& inv : invoices) totals.add(figures_of(inv, nullptr));
+  for (const auto& inv : invoices) totals.add(figures_of(StoredAsWritten(inv), nullptr));
   return totals.to_json();
 }
 
@@ -473,7 +472,7 @@ Json ReportsService::get_ytd_accumulated(int year, int quarter, const std::strin
   YearToDate ytd;
   auto rows =
       stores_.statistics.read_invoices_in_date_range(std::to_string(year) + "-01-01", iso_day(last), issuer_nif);
-  while (auto row = rows.next()) ytd.add(figures_of(listed_invoice(std::move(*row)), nullptr));
+  while (auto row = rows.next()) ytd.add(figures_of(row->as_written(), nullptr));
   return ytd.to_json();
 }
 
@@ -485,7 +484,8 @@ Json ReportsService::get_register_data(int year, const Json& issuer_info, const 
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["year"] = year;
-  out["quarters"] = quarter_book(invoices, "invoices", compute_totals);
+  const auto issue_date_of = [](const Json& inv) -> const Json& { return StoredAsWritten(inv).issue_date().json(); };
+  out["quarters"] = quarter_book(invoices, "invoices", issue_date_of, compute_totals);
   out["annual_totals"] = compute_totals(invoices);
   out["total_invoices"] = invoices.size();
   return out;
@@ -502,10 +502,10 @@ Json ReportsService::for_each_register_invoice(int year, const std::string& issu
   RunningTotals totals;
   auto rows = stores_.statistics.read_invoices_in_date_range(y + "-01-01", y + "-12-31", issuer_nif);
   while (auto row = rows.next()) {
-    Json inv = listed_invoice(std::move(*row));
+    const StoredAsWritten inv = row->as_written();
     totals.add(figures_of(inv, nullptr));
-    const int quarter = quarter_of_issue_date(inv.contains("issue_date") ? inv["issue_date"] : Json());
-    visit(quarter, std::move(inv));
+    const int quarter = quarter_of_issue_date(inv.issue_date().json());
+    visit(quarter, listed_invoice(std::move(*row)));
   }
   return totals.to_json();
 }
@@ -562,7 +562,8 @@ Json ReportsService::get_received_register_data(int year, const Json& recipient_
   Json out = Json::object();
   out["recipient"] = empty_record(recipient_info) ? Json::object() : recipient_info;
   out["year"] = year;
-  out["quarters"] = quarter_book(spendings, "spendings", compute_spending_totals);
+  const auto issue_date_of = [](const Json& s) { return s.contains("issue_date") ? s["issue_date"] : Json(); };
+  out["quarters"] = quarter_book(spendings, "spendings", issue_date_of, compute_spending_totals);
   out["annual_totals"] = compute_spending_totals(spendings);
   out["total_spendings"] = spendings.size();
   return out;

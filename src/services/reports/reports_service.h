@@ -74,8 +74,9 @@ int quarter_of_issue_date(const Json& issue_date);
 // The month 1 to 12 of a stored issue date by the same reading; 0 when it has none.
 int month_of_issue_date(const Json& issue_date);
 
-// The invoice amount rules (invoice_subtotal, invoice_vat, invoice_irpf) are ReportAmounts',
-// shared with the report documents.
+// An invoice's figures, client and issue date are read by the store's reader
+// (StoredAsWritten: of a stored row, or of a listing the page sent), by the rules the report
+// documents read them by (ReportAmounts forwards to the same reader).
 class ReportsService {
  public:
   // `active_issuer_nif` answers the active issuer's NIF ("" when none; it may throw, and

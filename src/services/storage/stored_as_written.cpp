@@ -1,6 +1,7 @@
 #include "services/storage/stored_as_written.h"
 
 #include "models/value_readers.h"
+#include "utils/errors.h"
 
 namespace nubelia {
 
@@ -32,6 +33,28 @@ std::optional<double> WrittenValue::set_amount() const {
   return model_values::strict_float(*value_, key_);
 }
 
+std::string WrittenValue::printed_or(const std::string& missing) const {
+  if (value_ == nullptr) return missing;
+  if (value_->is_null()) return {};
+  return model_values::printed(*value_);
+}
+
+std::optional<double> WrittenValue::report_number() const {
+  if (value_ == nullptr) return std::nullopt;
+  return read_report_number(*value_);
+}
+
+std::optional<double> WrittenValue::line_number() const {
+  if (value_ == nullptr) return 0.0;
+  return read_report_number(*value_);
+}
+
+std::optional<double> read_report_number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return model_values::parse_float_text(value.get<std::string>());
+  return std::nullopt;
+}
+
 std::string WrittenParty::either(const WrittenValue& nested, const WrittenValue& flat) const {
   std::string value = nested.shown();
   return value.empty() ? flat.shown() : value;
@@ -58,12 +81,68 @@ std::vector<WrittenLine> StoredAsWritten::lines() const {
   std::vector<WrittenLine> out;
   const Json* items = model_values::find(*document_, "items");
   if (items == nullptr || !items->is_array()) return out;
-  for (const Json& line : *items) {
-    if (!line.is_object()) continue;
-    const auto at = [&line](const char* key) { return WrittenValue(model_values::find(line, key), key); };
-    out.push_back({at("description"), at("quantity"), at("unit_price"), at("vat_rate")});
-  }
+  for (const Json& line : *items)
+    if (line.is_object()) out.push_back(WrittenLine::of(line));
   return out;
+}
+
+WrittenLine WrittenLine::of(const Json& line) {
+  const auto at = [&line](const char* key) { return WrittenValue(model_values::find(line, key), key); };
+  return {at("description"), at("quantity"), at("unit_price"), at("vat_rate")};
+}
+
+const Json& StoredAsWritten::report_lines() const {
+  static const Json empty = Json::array();
+  const Json& inv = *document_;
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  auto it = inv.find("items");
+  if (it == inv.end()) return empty;
+  if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
+  return *it;
+}
+
+std::optional<double> StoredAsWritten::recorded_figure(const char* key) const {
+  const Json& inv = *document_;
+  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+  auto it = inv.find(key);
+  if (it == inv.end()) return std::nullopt;
+  return read_report_number(*it);
+}
+
+double StoredAsWritten::recorded_irpf_rate() const { return irpf_rate().report_number().value_or(0.0); }
+
+InvoiceFigures StoredAsWritten::line_figures(bool without_unreadable_rates, bool* unreadable_rates) const {
+  std::vector<InvoiceItem> items;
+  if (!is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
+  const Json& lines = report_lines();
+  items.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+    const WrittenLine written = WrittenLine::of(line);
+    auto q = written.quantity.line_number();
+    auto p = written.unit_price.line_number();
+    auto r = written.vat_rate.line_number();
+    if (!q || !p) continue;
+    if (!r && unreadable_rates) *unreadable_rates = true;
+    if (!r && without_unreadable_rates) continue;
+    InvoiceItem item;
+    item.quantity = *q;
+    item.unit_price = *p;
+    item.vat_rate = r ? *r : 0.0;
+    items.push_back(std::move(item));
+  }
+  return compute_figures(items, recorded_irpf_rate());
+}
+
+WrittenAmounts StoredAsWritten::recorded_amounts() const {
+  WrittenAmounts a;
+  const auto base = recorded_subtotal();
+  a.subtotal = base ? *base : line_figures().subtotal.to_double();
+  const auto vat = recorded_total_vat();
+  a.vat = vat ? *vat : line_figures().total_vat.to_double();
+  const auto irpf = recorded_irpf_amount();
+  a.irpf = irpf ? *irpf : line_figures().irpf.to_double();
+  return a;
 }
 
 }  // namespace nubelia

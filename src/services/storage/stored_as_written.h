@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/invoice.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -35,6 +36,14 @@ class WrittenValue {
   // As an amount when set: a number, or text holding one; nullopt when not set. Throws
   // InvalidValueError naming the key for a set value that is no number.
   std::optional<double> set_amount() const;
+  // As printed: `missing` for a missing key, "" for null, else its printed form (a text as
+  // it is, a number in decimal, true as "True").
+  std::string printed_or(const std::string& missing = {}) const;
+  // As a report figure (read_report_number); nothing for a missing key.
+  std::optional<double> report_number() const;
+  // As the reports read a line's quantity, price or rate: 0 for a missing key, else as a
+  // report figure.
+  std::optional<double> line_number() const;
 
  private:
   const Json* value_ = nullptr;
@@ -61,6 +70,16 @@ struct WrittenParty {
 // One line of the document as written (a line that is no dictionary is none).
 struct WrittenLine {
   WrittenValue description, quantity, unit_price, vat_rate;
+
+  // The values of `line`, a dictionary (a view over it).
+  static WrittenLine of(const Json& line);
+};
+
+// The base, VAT and withholding of a stored invoice as the reports add them up.
+struct WrittenAmounts {
+  double subtotal = 0.0;
+  double vat = 0.0;
+  double irpf = 0.0;
 };
 
 // The reader of one stored document (a view over it). The document of a stored row is an
@@ -83,6 +102,11 @@ class StoredAsWritten {
   WrittenValue vat_total() const { return value("vat_total"); }
   WrittenValue total_amount() const { return value("total_amount"); }
   WrittenValue total() const { return value("total"); }
+  WrittenValue irpf_amount() const { return value("irpf_amount"); }
+  WrittenValue irpf_rate() const { return value("irpf_rate"); }
+  WrittenValue items() const { return value("items"); }
+  // The AEAT state a listing of the document carries.
+  WrittenValue aeat_status() const { return value("aeat_status"); }
   // The client's name under the key the oldest documents used.
   WrittenValue customer_name() const { return value("customer_name"); }
 
@@ -90,6 +114,33 @@ class StoredAsWritten {
   WrittenParty recipient() const { return party("recipient", "recipient_nif", "recipient_name", "recipient_email"); }
   // The lines, when `items` is a list; its entries that are no dictionary left out.
   std::vector<WrittenLine> lines() const;
+  // The document is a dictionary (what an invoice must be to be read by the reports).
+  bool is_dictionary() const { return document_->is_object(); }
+
+  // The figures as the reports and their documents read them.
+  //
+  // The `items`, empty when absent; throws InvalidValueError when the document is not a
+  // dictionary or `items` not a list.
+  const Json& report_lines() const;
+  // One stored figure, when the document holds one that reads (as read_report_number);
+  // throws InvalidValueError when the document is not a dictionary.
+  std::optional<double> recorded_figure(const char* key) const;
+  std::optional<double> recorded_subtotal() const { return recorded_figure("subtotal"); }
+  std::optional<double> recorded_total_vat() const { return recorded_figure("total_vat"); }
+  std::optional<double> recorded_irpf_amount() const { return recorded_figure("irpf_amount"); }
+  // The withholding rate the figures are made with: 0 when absent or unreadable.
+  double recorded_irpf_rate() const;
+  // The figures made from the stored lines as an invoice makes them (compute_figures); a
+  // line whose quantity or price cannot be read counts as nothing, an unreadable rate as 0
+  // (or, `without_unreadable_rates`, the line as nothing: the VAT breakdown leaves it out).
+  // `unreadable_rates`, when given, is set when a line's rate could not be read. Throws as
+  // report_lines does, and for a line that is not a dictionary.
+  InvoiceFigures line_figures(bool without_unreadable_rates = false, bool* unreadable_rates = nullptr) const;
+  // The base, VAT and withholding the document holds (its `subtotal`, `total_vat` and
+  // `irpf_amount`, as stored): the reports add up the figures of the records, never
+  // figures worked out again from the lines. A figure the record lacks, or holds in a form
+  // that does not read, comes from the lines (line_figures).
+  WrittenAmounts recorded_amounts() const;
 
  private:
   WrittenValue value(const char* key) const;
@@ -97,5 +148,9 @@ class StoredAsWritten {
 
   const Json* document_;
 };
+
+// A stored figure read as a number: a number as it is, text with a decimal point (blanks
+// around allowed); anything else gives nothing.
+std::optional<double> read_report_number(const Json& value);
 
 }  // namespace nubelia

@@ -51,6 +51,69 @@ TEST(StoredAsWritten, EachValueReadsAsStoredAsShownAndAsAnAmount) {
   }
 }
 
+// The readings the reports take: a figure (a number, or text holding one with a point), a
+// line's value (0 when missing) and the printed text (its own text when missing).
+TEST(StoredAsWritten, EachValueReadsAsAReportFigureAndPrinted) {
+  const struct {
+    const char* name;
+    Json document;  // {"irpf_rate": value}, or without the key
+    std::optional<double> figure, line_value;
+    std::string printed;  // missing: "M"
+  } cases[] = {
+      {"missing", Json::object(), std::nullopt, 0.0, "M"},
+      {"null", {{"irpf_rate", nullptr}}, std::nullopt, std::nullopt, ""},
+      {"number", {{"irpf_rate", 15}}, 15.0, 15.0, "15"},
+      {"real number", {{"irpf_rate", 7.5}}, 7.5, 7.5, "7.5"},
+      {"text with a point", {{"irpf_rate", "12.50"}}, 12.5, 12.5, "12.50"},
+      {"text with blanks around", {{"irpf_rate", " 3.5 "}}, 3.5, 3.5, " 3.5 "},
+      {"decimal comma", {{"irpf_rate", "1,5"}}, std::nullopt, std::nullopt, "1,5"},
+      {"no number", {{"irpf_rate", "abc"}}, std::nullopt, std::nullopt, "abc"},
+      {"empty text", {{"irpf_rate", ""}}, std::nullopt, std::nullopt, ""},
+      {"true", {{"irpf_rate", true}}, std::nullopt, std::nullopt, "True"},
+      {"list", {{"irpf_rate", Json::array()}}, std::nullopt, std::nullopt, "[]"},
+  };
+  for (const auto& c : cases) {
+    const StoredAsWritten document(c.document);
+    EXPECT_EQ(document.irpf_rate().report_number(), c.figure) << c.name;
+    EXPECT_EQ(document.irpf_rate().line_number(), c.line_value) << c.name;
+    EXPECT_EQ(document.irpf_rate().printed_or("M"), c.printed) << c.name;
+    EXPECT_EQ(document.recorded_irpf_rate(), c.figure.value_or(0.0)) << c.name;
+    EXPECT_EQ(document.recorded_figure("irpf_rate"), c.figure) << c.name;
+  }
+}
+
+// The figures of a document that lacks some: those it holds as stored, the others made
+// from its lines; a document or lines of the wrong kind fail with the reports' texts.
+TEST(StoredAsWritten, RecordedAmountsTakeTheStoredFiguresElseTheLines) {
+  const Json lines = Json::array({{{"quantity", 2}, {"unit_price", "10.5"}, {"vat_rate", 21}},
+                                  {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", "x"}}});
+  const struct {
+    const char* name;
+    Json document;
+    double subtotal, vat, irpf;
+    const char* error;  // nullptr: none
+  } cases[] = {
+      {"all stored", {{"subtotal", "1"}, {"total_vat", 2}, {"irpf_amount", 3}, {"items", lines}}, 1, 2, 3, nullptr},
+      {"none stored", {{"irpf_rate", "10"}, {"items", lines}}, 121, 4.41, 12.1, nullptr},
+      {"unreadable ones from the lines", {{"subtotal", "abc"}, {"total_vat", 5}, {"items", lines}}, 121, 5, 0, nullptr},
+      {"no lines", Json::object(), 0, 0, 0, nullptr},
+      {"not a dictionary", Json::array(), 0, 0, 0, "An invoice must be a dictionary"},
+      {"items not a list", {{"items", "x"}}, 0, 0, 0, "The invoice items must be a list"},
+      {"a line no dictionary", {{"items", Json::array({1})}}, 0, 0, 0, "An invoice line must be a dictionary"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const WrittenAmounts a = StoredAsWritten(c.document).recorded_amounts();
+      EXPECT_EQ(c.error, nullptr) << c.name;
+      EXPECT_EQ(a.subtotal, c.subtotal) << c.name;
+      EXPECT_EQ(a.vat, c.vat) << c.name;
+      EXPECT_EQ(a.irpf, c.irpf) << c.name;
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(StoredAsWritten, PartiesOfEitherShape) {
   const struct {
     const char* name;
