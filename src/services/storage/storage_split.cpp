@@ -91,6 +91,18 @@ bool has_table(SQLite::Database& db, const char* schema, const std::string& tabl
   return q.executeStep();
 }
 
+// The numbers the file attached as `schema` notes, in rows of today's layout: numbers noted
+// by a version that did not tell test records apart are real ones.
+std::string noted_numbers_of(SQLite::Database& db, const std::string& schema) {
+  SQLite::Statement q(db,
+                      "SELECT COUNT(*) FROM pragma_table_info('archived_invoice_numbers', ?) "
+                      "WHERE name = 'test_records'");
+  q.bind(1, schema);
+  const bool kinds = q.executeStep() && q.getColumn(0).getInt() > 0;
+  return "(SELECT issuer_nif, invoice_series, first_number, last_number, number_text, " +
+         std::string(kinds ? "test_records" : "0 AS test_records") + " FROM " + schema + ".archived_invoice_numbers)";
+}
+
 // The columns that main's table and the one of the file attached as `from` both have, in
 // main's order, as a list for SQL; without `with_id`, the row id is left to main.
 std::string shared_columns(SQLite::Database& db, const std::string& table, const std::string& from = "old",
@@ -431,16 +443,7 @@ SplitFileRows fill_split_file(const std::string& source_path, const std::string&
       // fresh file still refuses them and numbering goes on after them.
       // The fresh file notes none yet: its table is not carried.
       std::string noted;
-      if (has_table(db, "old", "archived_invoice_numbers")) {
-        // Numbers noted by a version that did not tell test records apart are real ones.
-        const bool kinds = db.execAndGet(
-                                 "SELECT COUNT(*) FROM pragma_table_info('archived_invoice_numbers', 'old') "
-                                 "WHERE name = 'test_records'")
-                               .getInt() > 0;
-        noted = kinds ? "old.archived_invoice_numbers"
-                      : "(SELECT issuer_nif, invoice_series, first_number, last_number, number_text, 0 AS "
-                        "test_records FROM old.archived_invoice_numbers)";
-      }
+      if (has_table(db, "old", "archived_invoice_numbers")) noted = noted_numbers_of(db, "old");
       note_archived_numbers(db, "old.invoices", noted, true);
     }
     if (has_table(db, "old", "eventos")) carry_event_tails(db);
@@ -557,11 +560,11 @@ void note_replaced_numbers(SQLite::Database& db) {
   std::string noted;
   if (has_table(db, "replaced", "archived_invoice_numbers")) {
     // The runs main notes already (a store of the same history) are not noted again.
-    noted =
-        "(SELECT * FROM replaced.archived_invoice_numbers AS o WHERE NOT EXISTS (SELECT 1 FROM "
-        "main.archived_invoice_numbers AS m WHERE m.issuer_nif = o.issuer_nif AND m.invoice_series = "
-        "o.invoice_series AND m.number_text IS o.number_text AND m.first_number <= o.first_number "
-        "AND m.last_number >= o.last_number))";
+    noted = "(SELECT * FROM " + noted_numbers_of(db, "replaced") +
+            " AS o WHERE NOT EXISTS (SELECT 1 FROM "
+            "main.archived_invoice_numbers AS m WHERE m.issuer_nif = o.issuer_nif AND m.invoice_series = "
+            "o.invoice_series AND m.number_text IS o.number_text AND m.first_number <= o.first_number "
+            "AND m.last_number >= o.last_number))";
   }
   note_archived_numbers(db, "replaced.invoices", noted);
   // The archives whose numbers those are stay listed as read.

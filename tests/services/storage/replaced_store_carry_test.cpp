@@ -320,30 +320,46 @@ TEST_F(ReplacedStoreCarryTest, TheLifecycleLogKeepsEveryEntryOnce) {
 
 // The numbers the replaced store had noted from a split's archives stay used too, and its
 // archives stay listed as read; a second carry notes nothing twice.
-TEST_F(ReplacedStoreCarryTest, TheReplacedStoresArchivedNumbersStayUsed) {
+// The numbers the replaced store notes, whether it tells test records apart or (a file of a
+// version before that) not: then they are real ones.
+TEST(ReplacedStoreCarry, TheReplacedStoresArchivedNumbersStayUsed) {
+  struct Case {
+    const char* what;
+    bool older_layout;
+  } cases[] = {{"today's layout", false}, {"noted before test records were told apart", true}};
   const std::string nif = "B66666666";
-  copy_now();
-  {
-    auto db = store.database().connect();
-    db.exec(
-        "INSERT INTO archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number, number_text) "
-        "VALUES ('" +
-        nif + "', 'A', 1, 10, NULL), ('" + nif + "', 'A', 0, 0, 'X-1')");
-    db.exec("INSERT INTO noted_archives (archive_name) VALUES ('invoices_archive_20260101_000000.db')");
-  }
-  StorageService restored(restored_path);
-  const auto noted_rows = [&] {
-    return restored.database().connect().execAndGet("SELECT COUNT(*) FROM archived_invoice_numbers").getInt64();
-  };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    carry_replaced_store(path, restored_path, "database_restore");
-    auto db = restored.database().connect();
-    for (const char* number : {"000001", "000010", "X-1"})
-      EXPECT_TRUE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", number)) << number;
-    EXPECT_FALSE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", "000011"));
-    EXPECT_EQ(restored.numbering().get_next_invoice_number(2026, "F1", "A").number, "000011");
-    EXPECT_EQ(noted_rows(), 2);
-    EXPECT_EQ(noted_archive_names(restored.database()), std::set<std::string>{"invoices_archive_20260101_000000.db"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string replaced_path = (dir / "invoices.db").string();
+    const std::string restored_path = (dir / "restored.db").string();
+    {
+      StorageService replaced(replaced_path);
+      auto db = replaced.database().connect();
+      db.exec("VACUUM INTO '" + restored_path + "'");
+      db.exec(
+          "INSERT INTO archived_invoice_numbers (issuer_nif, invoice_series, first_number, last_number, "
+          "number_text) VALUES ('" +
+          nif + "', 'A', 1, 10, NULL), ('" + nif + "', 'A', 0, 0, 'X-1')");
+      db.exec("INSERT INTO noted_archives (archive_name) VALUES ('invoices_archive_20260101_000000.db')");
+      if (c.older_layout) db.exec("ALTER TABLE archived_invoice_numbers DROP COLUMN test_records");
+    }
+    Database::release_file(replaced_path);
+    StorageService restored(restored_path);
+    const auto noted_rows = [&] {
+      return restored.database().connect().execAndGet("SELECT COUNT(*) FROM archived_invoice_numbers").getInt64();
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      carry_replaced_store(replaced_path, restored_path, "database_restore");
+      auto db = restored.database().connect();
+      for (const char* number : {"000001", "000010", "X-1"})
+        EXPECT_TRUE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", number))
+            << number;
+      EXPECT_FALSE(storage_detail::issuer_holds_number(db, storage_detail::NumberingScope{nif}, "A", "000011"));
+      EXPECT_EQ(restored.numbering().get_next_invoice_number(2026, "F1", "A").number, "000011");
+      EXPECT_EQ(noted_rows(), 2);
+      EXPECT_EQ(noted_archive_names(restored.database()), std::set<std::string>{"invoices_archive_20260101_000000.db"});
+    }
   }
 }
