@@ -28,10 +28,7 @@ const Json& empty_object() {
 
 // The dictionary under `key`: an empty one when the key is missing or null.
 const Json& dict_or_empty(const Json& d, const char* key) {
-  auto it = d.find(key);
-  if (it == d.end() || it->is_null()) return empty_object();
-  if (!it->is_object()) throw InvalidValueError(std::string("'") + key + "' must be a dictionary");
-  return *it;
+  return WrittenValue(model_values::find(d, key), key).dictionary_or_empty();
 }
 
 // A text field of a data dictionary: missing or null gives the empty text, any other
@@ -55,23 +52,13 @@ std::string today_es() { return format_date(madrid_today(), "%d/%m/%Y"); }  // t
 std::string rate_label(double rate) { return format_es_number(rate, 0) + "%"; }
 
 // The first line's VAT rate, 0 without lines; a rate that is not a number throws.
-double first_line_rate(const Json& items) {
+double first_line_rate(const StoredAsWritten& inv) {
+  const Json& items = inv.report_lines();
   if (items.empty()) return 0.0;
-  const Json& first = items.at(0);
-  if (!first.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-  auto it = first.find("vat_rate");
-  if (it == first.end()) return 0.0;
-  auto rate = read_report_number(*it);
-  if (!rate) throw InvalidValueError("Invalid VAT rate: " + it->dump());
-  return *rate;
-}
-
-const Json& items_of(const Json& inv) {
-  static const Json none = Json::array();
-  auto it = inv.find("items");
-  if (it == inv.end()) return none;
-  if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
-  return *it;
+  const WrittenValue rate = WrittenLine::of_report_line(items.at(0)).vat_rate;
+  auto value = rate.line_number();
+  if (!value) throw InvalidValueError("Invalid VAT rate: " + rate.json().dump());
+  return *value;
 }
 
 // Base and VAT per VAT rate, rates in the order first met; lines the amount rules skip
@@ -81,28 +68,28 @@ struct RateGroup {
   double base = 0.0;
   double vat = 0.0;
 };
-std::vector<RateGroup> rate_groups(const Json& inv) {
-  if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
+std::vector<RateGroup> rate_groups(const StoredAsWritten& inv) {
   std::vector<RateGroup> groups;
-  for (const TaxFigures& g : taxes_by_rate(ReportAmounts::invoice_figures(inv, true).taxes))
+  for (const TaxFigures& g : taxes_by_rate(inv.line_figures(true).taxes))
     groups.push_back(RateGroup{g.rate, g.base.to_double(), g.vat.to_double()});
   return groups;
 }
 
-// The invoice or spending number: `full_invoice_number`, else `invoice_number`.
-std::string invoice_number_of(const Json& inv) {
-  if (inv.contains("full_invoice_number")) return model_values::text(inv, "full_invoice_number");
-  return model_values::text(inv, "invoice_number");
+// The listing's client: only its record names it (the flat keys of older listings are not
+// shown), and a record that is neither a dictionary nor null is refused.
+WrittenParty listed_recipient(const StoredAsWritten& inv) {
+  WrittenParty recipient = inv.recipient();
+  static_cast<void>(recipient.record.dictionary_or_empty());
+  return recipient;
 }
 
 // The name cut to `limit` characters: longer names keep `limit - 3` and "...".
-std::string cut_name(const Json& holder, const char* key, size_t limit) {
-  auto it = holder.find(key);
-  if (it == holder.end() || it->is_null()) return {};
-  if (!it->is_string()) throw InvalidValueError(std::string("'") + key + "' must be text");
-  const std::string name = it->get<std::string>();
+std::string cut_name(const std::string& name, size_t limit) {
   if (utf8_length(name) <= limit) return name;
   return utf8_prefix(name, limit - 3) + "...";
+}
+std::string cut_name(const Json& holder, const char* key, size_t limit) {
+  return cut_name(WrittenValue(model_values::find(holder, key), key).strict_text(), limit);
 }
 
 // ---- registers --------------------------------------------------------------------------
@@ -336,20 +323,21 @@ std::string ReportPdfService::build_register_html(const Json& data, const std::s
                      {11, "Estado", false}},
                     {"subtotal", "total_vat"}};
 
-  auto rows_of = [](const Json& inv) {
-    const Json& recipient = dict_or_empty(inv, "recipient");
-    const std::string number = esc(invoice_number_of(inv));
-    const std::string date = esc(format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json("")));
-    const std::string nif = esc(model_values::text(recipient, "nif"));
-    const std::string name = esc(cut_name(recipient, "name", 30));
-    const std::string type = esc(inv.contains("invoice_type") ? model_values::text(inv, "invoice_type") : "F1");
-    const std::string status = esc(inv.contains("aeat_status") ? model_values::text(inv, "aeat_status") : "pending");
+  auto rows_of = [](const Json& listed) {
+    const StoredAsWritten inv(listed);
+    const WrittenParty recipient = listed_recipient(inv);
+    const std::string number = esc(inv.listed_number());
+    const std::string date = esc(format_es_date(inv.issue_date().json()));
+    const std::string nif = esc(recipient.nif.printed_or());
+    const std::string name = esc(cut_name(recipient.name.strict_text(), 30));
+    const std::string type = esc(inv.invoice_type().printed_or("F1"));
+    const std::string status = esc(inv.aeat_status().printed_or("pending"));
     auto row = [&](const std::string& base, const std::string& rate, const std::string& vat) {
       return "<tr><td>" + number + "</td><td>" + date + "</td><td>" + nif + "</td><td>" + name +
              "</td><td class=\"num\">" + base + "</td><td class=\"num\">" + rate + "</td><td class=\"num\">" + vat +
              "</td><td>" + type + "</td><td>" + status + "</td></tr>\n";
     };
-    const double first_rate = first_line_rate(items_of(inv));
+    const double first_rate = first_line_rate(inv);
     // An invoice with lines at several rates gets one row per rate, so each rate stands
     // beside its own base and quota.
     auto groups = rate_groups(inv);
@@ -358,7 +346,7 @@ std::string ReportPdfService::build_register_html(const Json& data, const std::s
       for (const auto& g : groups) out += row(format_es_number(g.base), rate_label(g.rate), format_es_number(g.vat));
       return out;
     }
-    return row(format_es_number(calc_subtotal(inv)), rate_label(first_rate), format_es_number(calc_vat(inv)));
+    return row(format_es_number(calc_subtotal(listed)), rate_label(first_rate), format_es_number(calc_vat(listed)));
   };
   return build_register(data, logo_path, kind, rows_of);
 }
@@ -466,16 +454,16 @@ std::string ReportPdfService::build_invoices_table(const Json& invoices) {
   if (empty_list(invoices)) return "<p style=\"color:#666;\">No hay facturas en este periodo.</p>";
   std::vector<std::string> rows;
   double sum_base = 0.0, sum_vat = 0.0, sum_irpf = 0.0, sum_total = 0.0;
-  for (const auto& inv : invoices) {
-    const std::string number = invoice_number_of(inv);
-    const std::string date = format_es_date(inv.contains("issue_date") ? inv.at("issue_date") : Json(""));
-    const Json& recipient = dict_or_empty(inv, "recipient");
-    const std::string client =
-        model_values::text(recipient, "name") + " (" + model_values::text(recipient, "nif") + ")";
-    const double base = calc_subtotal(inv);
-    const double first_rate = first_line_rate(items_of(inv));
-    const double vat = calc_vat(inv);
-    const double irpf = calc_irpf(inv);
+  for (const auto& listed : invoices) {
+    const StoredAsWritten inv(listed);
+    const std::string number = inv.listed_number();
+    const std::string date = format_es_date(inv.issue_date().json());
+    const WrittenParty recipient = listed_recipient(inv);
+    const std::string client = recipient.name.printed_or() + " (" + recipient.nif.printed_or() + ")";
+    const double base = calc_subtotal(listed);
+    const double first_rate = first_line_rate(inv);
+    const double vat = calc_vat(listed);
+    const double irpf = calc_irpf(listed);
     const double total = round2(base + vat - irpf);
     sum_base += base;
     sum_vat += vat;

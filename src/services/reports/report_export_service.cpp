@@ -346,18 +346,15 @@ Json prepare_row(const Json& listed) {
   std::string description;
   Json vat_rate = 0.0;
   if (!lines.empty()) {
-    if (!lines[0].is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    const WrittenLine line = WrittenLine::of(lines[0]);
+    const WrittenLine line = WrittenLine::of_report_line(lines[0]);
     description = line.description.printed_or();
     if (line.vat_rate.present()) {
       auto rate = line.vat_rate.report_number();
       vat_rate = rate ? Json(*rate) : Json("");  // an unreadable rate is shown empty, not guessed
     }
   }
-  std::string number =
-      inv.full_invoice_number().present() ? inv.full_invoice_number().printed_or() : inv.invoice_number().printed_or();
   Json row = Json::object();
-  row["full_invoice_number"] = number;
+  row["full_invoice_number"] = inv.listed_number();
   row["issue_date"] = inv.issue_date().present() ? format_es_date(inv.issue_date().json()) : std::string();
   row["_recipient_nif"] = recipient.nif.printed_or();
   row["_recipient_name"] = recipient.name.printed_or();

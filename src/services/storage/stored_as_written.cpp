@@ -39,6 +39,19 @@ std::string WrittenValue::printed_or(const std::string& missing) const {
   return model_values::printed(*value_);
 }
 
+std::string WrittenValue::strict_text() const {
+  if (value_ == nullptr || value_->is_null()) return {};
+  if (!value_->is_string()) throw InvalidValueError(std::string("'") + key_ + "' must be text");
+  return value_->get<std::string>();
+}
+
+const Json& WrittenValue::dictionary_or_empty() const {
+  static const Json empty = Json::object();
+  if (value_ == nullptr || value_->is_null()) return empty;
+  if (!value_->is_object()) throw InvalidValueError(std::string("'") + key_ + "' must be a dictionary");
+  return *value_;
+}
+
 std::optional<double> WrittenValue::report_number() const {
   if (value_ == nullptr) return std::nullopt;
   return read_report_number(*value_);
@@ -58,6 +71,11 @@ std::optional<double> read_report_number(const Json& value) {
 std::string WrittenParty::either(const WrittenValue& nested, const WrittenValue& flat) const {
   std::string value = nested.shown();
   return value.empty() ? flat.shown() : value;
+}
+
+std::string StoredAsWritten::listed_number() const {
+  const WrittenValue full = full_invoice_number();
+  return full.present() ? full.printed_or() : invoice_number().printed_or();
 }
 
 WrittenValue StoredAsWritten::value(const char* key) const { return {model_values::find(*document_, key), key}; }
@@ -91,6 +109,11 @@ WrittenLine WrittenLine::of(const Json& line) {
   return {at("description"), at("quantity"), at("unit_price"), at("vat_rate")};
 }
 
+WrittenLine WrittenLine::of_report_line(const Json& line) {
+  if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
+  return of(line);
+}
+
 const Json& StoredAsWritten::report_lines() const {
   static const Json empty = Json::array();
   const Json& inv = *document_;
@@ -117,8 +140,7 @@ InvoiceFigures StoredAsWritten::line_figures(bool without_unreadable_rates, bool
   const Json& lines = report_lines();
   items.reserve(lines.size());
   for (const auto& line : lines) {
-    if (!line.is_object()) throw InvalidValueError("An invoice line must be a dictionary");
-    const WrittenLine written = WrittenLine::of(line);
+    const WrittenLine written = WrittenLine::of_report_line(line);
     auto q = written.quantity.line_number();
     auto p = written.unit_price.line_number();
     auto r = written.vat_rate.line_number();

@@ -39,6 +39,12 @@ class WrittenValue {
   // As printed: `missing` for a missing key, "" for null, else its printed form (a text as
   // it is, a number in decimal, true as "True").
   std::string printed_or(const std::string& missing = {}) const;
+  // A text as it is; "" for a missing key or null. Throws InvalidValueError naming the key
+  // for a value of any other kind.
+  std::string strict_text() const;
+  // A dictionary as it is; an empty one for a missing key or null. Throws
+  // InvalidValueError naming the key for a value of any other kind.
+  const Json& dictionary_or_empty() const;
   // As a report figure (read_report_number); nothing for a missing key.
   std::optional<double> report_number() const;
   // As the reports read a line's quantity, price or rate: 0 for a missing key, else as a
@@ -73,6 +79,9 @@ struct WrittenLine {
 
   // The values of `line`, a dictionary (a view over it).
   static WrittenLine of(const Json& line);
+  // The same of one of a document's report_lines: throws InvalidValueError for a line that
+  // is not a dictionary.
+  static WrittenLine of_report_line(const Json& line);
 };
 
 // The base, VAT and withholding of a stored invoice as the reports add them up.
@@ -95,6 +104,9 @@ class StoredAsWritten {
   WrittenValue issue_date() const { return value("issue_date"); }
   WrittenValue generation_timestamp() const { return value("generation_timestamp"); }
   WrittenValue pdf_path() const { return value("pdf_path"); }
+  // The number a listing shows: its `full_invoice_number` when the key is there, else its
+  // `invoice_number` (as printed_or: a missing key or null shows as "").
+  std::string listed_number() const;
   // The figures as stored, under the names the versions gave them.
   WrittenValue subtotal() const { return value("subtotal"); }
   WrittenValue base_amount() const { return value("base_amount"); }

@@ -82,6 +82,61 @@ TEST(StoredAsWritten, EachValueReadsAsAReportFigureAndPrinted) {
   }
 }
 
+// The readings the report documents take of a name and a party record: a text or nothing,
+// a dictionary or nothing; a value of another kind fails naming its key. The number a
+// listing shows is its full number when that key is there, even as null.
+TEST(StoredAsWritten, TextsRecordsAndTheListedNumber) {
+  const struct {
+    const char* name;
+    Json document;     // {"recipient": value}, or without the key
+    std::string text;  // "!": refused
+    Json record;       // null: refused
+  } cases[] = {
+      {"missing", Json::object(), "", Json::object()},
+      {"null", {{"recipient", nullptr}}, "", Json::object()},
+      {"text", {{"recipient", " Ana "}}, " Ana ", Json()},
+      {"empty text", {{"recipient", ""}}, "", Json()},
+      {"number", {{"recipient", 5}}, "!", Json()},
+      {"false", {{"recipient", false}}, "!", Json()},
+      {"list", {{"recipient", Json::array({"Ana"})}}, "!", Json()},
+      {"dictionary", {{"recipient", {{"nif", "A1"}}}}, "!", {{"nif", "A1"}}},
+      {"empty dictionary", {{"recipient", Json::object()}}, "!", Json::object()},
+  };
+  // The reading, or "!" and the message it was refused with.
+  const auto read = [](auto&& reading) -> Json {
+    try {
+      return reading();
+    } catch (const InvalidValueError& e) {
+      return std::string("!") + e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    const WrittenValue value = StoredAsWritten(c.document).recipient().record;
+    EXPECT_EQ(read([&] { return Json(value.strict_text()); }),
+              c.text == "!" ? Json("!'recipient' must be text") : Json(c.text))
+        << c.name;
+    EXPECT_EQ(read([&] { return value.dictionary_or_empty(); }),
+              c.record.is_null() ? Json("!'recipient' must be a dictionary") : c.record)
+        << c.name;
+  }
+
+  const struct {
+    Json document;
+    std::string number;
+  } numbers[] = {
+      {{{"full_invoice_number", "A-7"}, {"invoice_number", "7"}}, "A-7"},
+      {{{"invoice_number", "7"}}, "7"},
+      {{{"invoice_number", 7}}, "7"},
+      {{{"full_invoice_number", nullptr}, {"invoice_number", "7"}}, ""},
+      {{{"full_invoice_number", ""}, {"invoice_number", "7"}}, ""},
+      {{{"full_invoice_number", 7.0}}, "7.0"},
+      {{{"invoice_number", nullptr}}, ""},
+      {Json::object(), ""},
+      {Json("A-7"), ""},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(StoredAsWritten(n.document).listed_number(), n.number) << n.document;
+}
+
 // The figures of a document that lacks some: those it holds as stored, the others made
 // from its lines; a document or lines of the wrong kind fail with the reports' texts.
 TEST(StoredAsWritten, RecordedAmountsTakeTheStoredFiguresElseTheLines) {
