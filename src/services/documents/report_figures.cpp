@@ -28,8 +28,6 @@ double number_or_throw(const Json& value, const char* what) {
 
 }  // namespace
 
-const Json& ReportAmounts::invoice_lines(const Json& inv) { return StoredAsWritten(inv).report_lines(); }
-
 std::string format_es_currency(double value) {
   if (!std::isfinite(value)) throw InvalidValueError("Cannot format a value that is not a finite number");
   std::string sign;
@@ -83,19 +81,13 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
-InvoiceFigures ReportAmounts::invoice_figures(const Json& inv, bool without_unreadable_rates, bool* unreadable_rates) {
-  return StoredAsWritten(inv).line_figures(without_unreadable_rates, unreadable_rates);
+double ReportAmounts::invoice_subtotal(const Json& inv) {
+  return StoredAsWritten(inv).line_figures().subtotal.to_double();
 }
 
-double ReportAmounts::invoice_subtotal(const Json& inv) { return invoice_figures(inv).subtotal.to_double(); }
+double ReportAmounts::invoice_vat(const Json& inv) { return StoredAsWritten(inv).line_figures().total_vat.to_double(); }
 
-double ReportAmounts::invoice_vat(const Json& inv) { return invoice_figures(inv).total_vat.to_double(); }
-
-double ReportAmounts::invoice_irpf(const Json& inv) { return invoice_figures(inv).irpf.to_double(); }
-
-std::optional<double> ReportAmounts::stored_figure(const Json& inv, const char* key) {
-  return StoredAsWritten(inv).recorded_figure(key);
-}
+double ReportAmounts::invoice_irpf(const Json& inv) { return StoredAsWritten(inv).line_figures().irpf.to_double(); }
 
 ReportAmounts::Amounts ReportAmounts::stored_amounts(const Json& inv) {
   return StoredAsWritten(inv).recorded_amounts();

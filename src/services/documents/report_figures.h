@@ -33,24 +33,17 @@ std::string format_es_date(const Json& value);
 class ReportAmounts {
  public:
   // Base, VAT and IRPF withholding made from the invoice's `items` and `irpf_rate` by the
-  // one figures function (invoice_figures), so they are the figures the invoice was stored
-  // with. `items` that is not a list, or a line that is not a dictionary, throws
-  // InvalidValueError.
+  // one figures function (StoredAsWritten::line_figures), so they are the figures the
+  // invoice was stored with. `items` that is not a list, or a line that is not a
+  // dictionary, throws InvalidValueError.
   static double invoice_subtotal(const Json& inv);
   static double invoice_vat(const Json& inv);
   static double invoice_irpf(const Json& inv);
-  // StoredAsWritten::line_figures.
-  static InvoiceFigures invoice_figures(const Json& inv, bool without_unreadable_rates = false,
-                                        bool* unreadable_rates = nullptr);
-  // StoredAsWritten::report_lines.
-  static const Json& invoice_lines(const Json& inv);
 
   using Amounts = WrittenAmounts;
   // StoredAsWritten::recorded_amounts: the figures the record holds, those it lacks made
   // from its lines.
   static Amounts stored_amounts(const Json& inv);
-  // StoredAsWritten::recorded_figure.
-  static std::optional<double> stored_figure(const Json& inv, const char* key);
 };
 
 }  // namespace nubelia
