@@ -4,8 +4,6 @@
 // sign_budget_pdf, generate_budget_pdf, mark_budget_approved, delete_budget.
 #include "api/methods/budget_methods.h"
 
-#include <charconv>
-#include <cmath>
 #include <filesystem>
 
 #include "api/app_api.h"
@@ -16,6 +14,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "config/tax_rates.h"
+#include "models/budget_form_reader.h"
 #include "models/value_readers.h"
 #include "services/budgets/budget_book.h"
 #include "services/budgets/budget_service.h"
@@ -31,156 +30,29 @@
 namespace nubelia::api {
 namespace fs = std::filesystem;
 
-std::optional<DateTime> parse_budget_date(const Json& raw) {
-  if (!page_truthy(raw)) return std::nullopt;
-  const std::string text = strip(raw.is_string() ? raw.get<std::string>() : model_values::printed(raw));
-  for (const char* form : {"%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%dT%H:%M:%S"}) {
-    if (auto read = parse_date(text, form)) return DateTime(*read);
-  }
-  if (auto read = parse_iso_datetime(text)) return DateTime(read->local, read->offset);
-  return std::nullopt;
-}
-
 namespace {
-
-bool absent(const Json* value) {
-  return value == nullptr || value->is_null() || (value->is_string() && strip(value->get<std::string>()).empty());
-}
 
 Json budget_or_null(const std::optional<Budget>& budget) { return budget ? budget_dict(*budget) : Json(nullptr); }
 
 // ---- the budget form ------------------------------------------------------------------------
 
-// A whole number written as digits with an optional sign.
-std::optional<long long> whole_text(const std::string& given) {
-  std::string text = strip(given);
-  if (!text.empty() && text.front() == '+') text.erase(0, 1);
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// A number of a line: `fallback` when not given (missing or null); otherwise read as every
-// road reads an amount (page_decimal), nullopt when it cannot be. A quantity keeps its
-// decimals (1.5 hours), as the invoice's lines do.
-std::optional<double> line_number(const Json* value, double fallback) {
-  if (value == nullptr || value->is_null()) return fallback;
-  return page_decimal(*value);
-}
-
-// The lines of the form; nullopt when a value of one cannot be read. A line that is no
-// record is a failure of the call.
-std::optional<std::vector<InvoiceItem>> form_lines(const Json& items) {
-  std::vector<InvoiceItem> lines;
-  for (const Json& line : items) {
-    if (!line.is_object()) throw InvalidValueError("A budget line must be a record");
-    InvoiceItem item;
-    const Json* description = model_values::find(line, "description");
-    if (description != nullptr && !description->is_null()) {
-      item.description =
-          strip(description->is_string() ? description->get<std::string>() : model_values::printed(*description));
-    }
-    const auto quantity = line_number(model_values::find(line, "quantity"), 1.0);
-    const auto price = line_number(model_values::find(line, "unit_price"), 0.0);
-    const auto vat = line_number(model_values::find(line, "vat_rate"), kDefaultVatRate);
-    // A line of no units is a mistake, not one unit.
-    if (!quantity || *quantity == 0.0 || !price || !vat) return std::nullopt;
-    item.quantity = *quantity;
-    item.unit_price = *price;
-    item.vat_rate = *vat;
-    lines.push_back(std::move(item));
-  }
-  return lines;
-}
-
-// The IRPF rate: 0 when not given (an empty text too, as the invoice form has it); a
-// number, or a text with a decimal point or comma.
-std::optional<double> form_irpf(const Json* value) {
-  if (absent(value)) return 0.0;
-  return page_decimal(*value);
-}
-
-// The budget an edit names: nullopt for a new budget (not given, or 0); an error for a
-// value that is no whole number.
-struct FormId {
-  std::optional<std::int64_t> id;
-  bool invalid = false;
-};
-
-FormId form_id(const Json* value) {
-  if (absent(value) || (value->is_number() && value->get<double>() == 0.0)) return {};
-  if (value->is_number_integer()) return {value->get<std::int64_t>()};
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (number != std::trunc(number) || std::fabs(number) > 9.0e15) return {std::nullopt, true};
-    return {static_cast<std::int64_t>(number)};
-  }
-  if (value->is_string()) {
-    if (auto whole = whole_text(value->get<std::string>())) return *whole == 0 ? FormId{} : FormId{*whole};
-  }
-  return {std::nullopt, true};
-}
-
-std::optional<std::string> optional_text(const Json& map, const char* key) {
-  std::string text = payload_text(map, key);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 Json save_budget(const BudgetContext& ctx, const Json& raw) {
   if (!ctx.budgets) return refusal("service_unavailable");
-  const Json data = page_payload(raw);
-  const std::string customer_name = payload_text(data, "customer_name");
-  if (customer_name.empty()) return refusal("customer_required");
-  if (const Outcome<void, RecordRule> fits = check_party_name("customer_name", customer_name); !fits) {
-    return Json{{"ok", false}, {"reason", record_rule_reason(fits.code())}, {"message", fits.message()}};
+  Outcome<BudgetForm, FormRefusal> read = read_budget_form(raw, madrid_today());
+  if (!read) {
+    const std::string reason = read.code().fields.front();
+    if (reason == "name_too_long" || reason == "name_control_character") {
+      return Json{{"ok", false}, {"reason", reason}, {"message", read.message()}};
+    }
+    return refusal(reason.c_str());
   }
-  const Json* items = model_values::find(data, "items");
-  if (items == nullptr || !items->is_array() || items->empty()) return refusal("items_required");
-  const std::string nif = payload_text(data, "customer_nif");
-  const std::string email = payload_text(data, "customer_email");
-  if (!nif.empty() && !validate_nif(nif)) return refusal("invalid_nif");
-  if (!email.empty() && !validate_email(email)) return refusal("invalid_email");
+  BudgetForm form = std::move(read).value();
+  Budget& budget = form.budget;
+  if (budget.budget_number->empty()) budget.budget_number = ctx.records->next_budget_number(*budget.series);
+  if (budget.budget_number->empty()) budget.budget_number = "0000001";
 
-  Budget budget;
-  budget.issue_date = parse_budget_date(data.value("issue_date", Json(nullptr))).value_or(DateTime::local_now());
-  budget.valid_until = parse_budget_date(data.value("valid_until", Json(nullptr)));
-  auto lines = form_lines(*items);
-  if (!lines) return refusal("items_required");
-  // A quote is invoiced from today on: its rates are those in force today, its amounts
-  // fit a record.
-  for (const InvoiceItem& line : *lines) {
-    if (!vat_rate_in_force(line.vat_rate, madrid_today())) return refusal("invalid_vat_rate");
-    if (!record_line_fits(line)) return refusal("amount_out_of_range");
-  }
-  const auto irpf = form_irpf(model_values::find(data, "irpf_rate"));
-  if (!irpf || !std::isfinite(*irpf) || *irpf < 0.0 || *irpf > 100.0) return refusal("invalid_irpf_rate");
-  const FormId id = form_id(model_values::find(data, "id"));
-  if (id.invalid) return refusal("invalid_id");
-  const std::string series = payload_text(data, "series");
-  std::string number = payload_text(data, "budget_number");
-  if (number.empty()) number = ctx.records->next_budget_number(series);
-  if (number.empty()) number = "0000001";
-
-  const Json banking = page_payload(data.value("banking", Json(nullptr)));
-  budget.budget_number = number;
-  budget.series = series;
-  budget.customer_nif = nif;
-  budget.customer_name = customer_name;
-  budget.customer_address = payload_text(data, "customer_address");
-  budget.customer_email = email;
-  budget.items = std::move(*lines);
-  budget.irpf_rate = *irpf;
-  const std::string payment_method = payload_text(data, "payment_method");
-  budget.payment_method = payment_method.empty() ? "01" : payment_method;
-  budget.payment_terms = payload_text(data, "payment_terms");
-  budget.notes = payload_text(data, "notes");
-  budget.banking =
-      BankingInfo{optional_text(banking, "bank_name"), optional_text(banking, "iban"), optional_text(banking, "swift")};
-
-  if (id.id) {
-    BudgetUpdated updated = ctx.budgets->update_budget(*id.id, budget);
+  if (form.id) {
+    BudgetUpdated updated = ctx.budgets->update_budget(*form.id, budget);
     switch (updated.outcome) {
       case BudgetUpdated::Outcome::updated:
         return Json{{"ok", true}, {"budget", budget_or_null(updated.budget)}, {"message", ""}};

@@ -28,8 +28,4 @@ struct BudgetContext {
 
 void register_budget_methods(MethodRegistry& registry, const BudgetContext& context);
 
-// A date of the budget form: "2026-03-09", "9/3/2026", "2026-03-09T10:00:00" or any ISO
-// 8601 date-time; nullopt for an empty value or a text none of them reads.
-std::optional<DateTime> parse_budget_date(const Json& raw);
-
 }  // namespace nubelia::api
