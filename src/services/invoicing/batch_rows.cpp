@@ -4,11 +4,22 @@
 
 #include "config/tax_rates.h"
 #include "models/form_values.h"
-#include "services/invoicing/invoice_service.h"
 #include "utils/errors.h"
+#include "utils/formatters.h"
 #include "utils/text.h"
 
 namespace nubelia {
+
+std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback) {
+  if (value.is_null()) return fallback;
+  const std::string text = strip(value.is_string() ? value.get<std::string>() : value.dump());
+  if (text.empty()) return fallback;
+  if (auto iso = parse_iso_datetime(text)) return DateTime(iso->local, iso->offset);
+  for (const char* pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
+    if (auto day = parse_date(text, pattern)) return DateTime(*day);
+  }
+  return fallback;
+}
 namespace {
 
 using model_values::stored_text;

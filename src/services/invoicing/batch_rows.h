@@ -13,6 +13,10 @@
 
 namespace nubelia {
 
+// A date value of an imported row: ISO 8601 text, then DD/MM/YYYY, DD-MM-YYYY and
+// YYYY-MM-DD; null, empty or unreadable values give `fallback`.
+std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback = std::nullopt);
+
 // One invoice line of a row: quantity 1, price 0 and the 21 % rate when not given.
 struct BatchLine {
   std::string description;

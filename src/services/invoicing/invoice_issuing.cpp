@@ -143,17 +143,6 @@ std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
   return day ? format_date(day, "%d-%m-%Y") : date_str;
 }
 
-std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback) {
-  if (value.is_null()) return fallback;
-  const std::string text = strip(value.is_string() ? value.get<std::string>() : value.dump());
-  if (text.empty()) return fallback;
-  if (auto iso = parse_iso_datetime(text)) return DateTime(iso->local, iso->offset);
-  for (const char* pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
-    if (auto day = parse_date(text, pattern)) return DateTime(*day);
-  }
-  return fallback;
-}
-
 InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& storage) {
   return {share_store(storage, &StorageService::invoices),
           share_store(storage, &StorageService::issuers),

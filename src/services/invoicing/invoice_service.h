@@ -179,10 +179,6 @@ using BatchProgress = std::function<void(int position, int total, const std::str
 // form comes back unchanged.
 std::string parse_date_to_ddmmyyyy(const std::string& date_str);
 
-// A date value of an imported row: ISO 8601 text, then DD/MM/YYYY, DD-MM-YYYY and
-// YYYY-MM-DD; null, empty or unreadable values give `fallback`.
-std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback = std::nullopt);
-
 // The record stores issuing reads and writes: the chain, the issuer count of the system
 // identity, and the customers' e-mail addresses; and the stock an issued invoice lowers.
 struct InvoiceStores {

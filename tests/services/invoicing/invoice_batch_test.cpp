@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "services/invoicing/batch_rows.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/record_fingerprint.h"
 #include "support/test_support.h"
@@ -466,4 +467,27 @@ TEST_F(BatchTest, RowsAreNumberedInFileOrderWhileTheirPdfsArePrintedSideBySide) 
     EXPECT_NE(text.find("Cliente R" + std::to_string(i + 1) + "<"), std::string::npos) << pdf;
   }
   EXPECT_TRUE(store->invoices().verify_hash_chain("B12345674"));
+}
+
+TEST(BatchRows, ImportedDateValues) {
+  const DateTime fallback(LocalDateTime{date::local_days{date::year{2000} / 1 / 1}});
+  const auto day = [](int y, unsigned m, unsigned d) {
+    return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
+  };
+  struct Case {
+    Json value;
+    DateTime expected;
+  } cases[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {"  07/03/2025 ", day(2025, 3, 7)},
+      {"07-03-2025", day(2025, 3, 7)},
+      {"2025-03-07", day(2025, 3, 7)},
+      {"2025-03-07T10:15:00+01:00",
+       DateTime(day(2025, 3, 7).local + std::chrono::hours(10) + std::chrono::minutes(15), std::chrono::hours(1))},
+      {"31/02/2025", fallback},
+      {"mañana", fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_datetime(c.value, fallback), c.expected) << c.value.dump();
+  EXPECT_FALSE(as_datetime("nonsense").has_value());
 }

@@ -56,29 +56,6 @@ TEST(IssuingHelpers, PreviousDatesAsAeatWritesThem) {
   for (const auto& [in, expected] : cases) EXPECT_EQ(parse_date_to_ddmmyyyy(in), expected) << in;
 }
 
-TEST(IssuingHelpers, ImportedDateValues) {
-  const DateTime fallback(LocalDateTime{date::local_days{date::year{2000} / 1 / 1}});
-  const auto day = [](int y, unsigned m, unsigned d) {
-    return DateTime(LocalDateTime{date::local_days{date::year{y} / date::month{m} / date::day{d}}});
-  };
-  struct Case {
-    Json value;
-    DateTime expected;
-  } cases[] = {
-      {nullptr, fallback},
-      {"", fallback},
-      {"  07/03/2025 ", day(2025, 3, 7)},
-      {"07-03-2025", day(2025, 3, 7)},
-      {"2025-03-07", day(2025, 3, 7)},
-      {"2025-03-07T10:15:00+01:00",
-       DateTime(day(2025, 3, 7).local + std::chrono::hours(10) + std::chrono::minutes(15), std::chrono::hours(1))},
-      {"31/02/2025", fallback},
-      {"mañana", fallback},
-  };
-  for (const auto& c : cases) EXPECT_EQ(as_datetime(c.value, fallback), c.expected) << c.value.dump();
-  EXPECT_FALSE(as_datetime("nonsense").has_value());
-}
-
 TEST(IssuingHelpers, FileStems) {
   EXPECT_EQ(invoice_file_stem("F1/2025/000007"), "F1_2025_000007");
   EXPECT_EQ(invoice_file_stem("A\\B-1"), "A_B-1");
