@@ -31,9 +31,10 @@ namespace {
 
 constexpr int kRecords = 1000;
 
-// AEAT's answer to the submission of `numbers`, as its schema has it: the header once, then
-// one line per record; every tenth record accepted with errors, with AEAT's description.
-std::string batch_answer(const std::vector<std::string>& numbers) {
+// AEAT's answer to the submission of `sent`, as its schema has it: the header once, then
+// one line per record naming its invoice; every tenth record accepted with errors, with
+// AEAT's description.
+std::string batch_answer(const std::vector<SentRecord>& sent) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope "
       "xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -48,13 +49,13 @@ std::string batch_answer(const std::vector<std::string>& numbers) {
       "<tik:NombreRazon>Taller Ruiz, S.L.</tik:NombreRazon>\n<tik:NIF>B12345674</tik:NIF>\n"
       "</tik:ObligadoEmision>\n</tikR:Cabecera>\n<tikR:TiempoEsperaEnvio>60</tikR:TiempoEsperaEnvio>\n"
       "<tikR:EstadoEnvio>ParcialmenteCorrecto</tikR:EstadoEnvio>\n";
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    out +=
-        "<tikR:RespuestaLinea>\n<tikR:IDFactura>\n<tik:IDEmisorFactura>B12345674</tik:IDEmisorFactura>\n"
-        "<tik:NumSerieFactura>" +
-        numbers[i] +
-        "</tik:NumSerieFactura>\n<tik:FechaExpedicionFactura>07-03-2026</tik:FechaExpedicionFactura>\n"
-        "</tikR:IDFactura>\n<tikR:Operacion>\n<tik:TipoOperacion>Alta</tik:TipoOperacion>\n</tikR:Operacion>\n";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const AeatInvoiceId& id = sent[i].invoice;
+    out += "<tikR:RespuestaLinea>\n<tikR:IDFactura>\n<tik:IDEmisorFactura>" + id.issuer_nif +
+           "</tik:IDEmisorFactura>\n<tik:NumSerieFactura>" + id.number +
+           "</tik:NumSerieFactura>\n<tik:FechaExpedicionFactura>" + id.issue_date +
+           "</tik:FechaExpedicionFactura>\n</tikR:IDFactura>\n<tikR:Operacion>\n<tik:TipoOperacion>Alta"
+           "</tik:TipoOperacion>\n</tikR:Operacion>\n";
     if (i % 10 == 9)
       out +=
           "<tikR:EstadoRegistro>AceptadoConErrores</tikR:EstadoRegistro>\n"
@@ -86,15 +87,16 @@ void BM_AnswersOfAThousandRecordBatch(benchmark::State& state) {
     StorageService store(pristine.string());
     auto db = store.database().connect();
     db.exec("UPDATE invoices SET environment = 'preproduction', aeat_status = 'pending'");
-    SQLite::Statement q(db, "SELECT id, full_invoice_number FROM invoices ORDER BY id");
+    SQLite::Statement q(db, "SELECT id, full_invoice_number, issuer_nif, issue_date FROM invoices ORDER BY id");
     while (q.executeStep()) {
       const std::string number = q.getColumn(1).getString();
-      sent.push_back({q.getColumn(0).getInt64(), number, number, false});
+      const std::string iso = q.getColumn(3).getString();  // YYYY-MM-DD, perhaps with a time
+      const std::string day = iso.substr(8, 2) + "-" + iso.substr(5, 2) + "-" + iso.substr(0, 4);
+      sent.push_back(
+          {q.getColumn(0).getInt64(), number, AeatInvoiceId{q.getColumn(2).getString(), number, day}, false});
     }
   }
-  std::vector<std::string> numbers;
-  for (const auto& s : sent) numbers.push_back(s.number);
-  const std::string answer = batch_answer(numbers);
+  const std::string answer = batch_answer(sent);
 
   std::vector<double> growth;
   std::uintmax_t before = 0;

@@ -26,6 +26,7 @@
 #include "utils/json.h"
 #include "utils/ssl_utils.h"
 #include "utils/text.h"
+#include "utils/validators.h"
 
 namespace nubelia {
 namespace fs = std::filesystem;
@@ -670,6 +671,33 @@ Json read_answer_line(const xmlNode* line_node, std::optional<std::string>* stat
   return line;
 }
 
+// The invoice a RespuestaLinea names: its one IDFactura child holding one of each of the
+// three fields (AEAT's schema has exactly that); nullopt for any other shape.
+std::optional<AeatInvoiceId> line_invoice(const xmlNode* line_node) {
+  const xmlNode* id = nullptr;
+  for (const xmlNode* child = line_node->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || local_name(child) != "IDFactura") continue;
+    if (id) return std::nullopt;  // two blocks: which one the line answers is not said
+    id = child;
+  }
+  if (!id) return std::nullopt;
+  std::optional<std::string> nif, number, date;
+  for (const xmlNode* child = id->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    const std::string name = local_name(child);
+    std::optional<std::string>* field = name == "IDEmisorFactura"          ? &nif
+                                        : name == "NumSerieFactura"        ? &number
+                                        : name == "FechaExpedicionFactura" ? &date
+                                                                           : nullptr;
+    if (!field) continue;
+    if (*field) return std::nullopt;  // a field twice names no one invoice
+    const Json text = element_text(child);
+    *field = text.is_string() ? text.get<std::string>() : std::string();
+  }
+  if (!nif || !number || !date) return std::nullopt;
+  return AeatInvoiceId{*nif, *number, *date};
+}
+
 // The element alone as XML text, with the namespaces it uses declared on it.
 std::string element_xml(const xmlNode* node) {
   XmlDoc copy(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
@@ -722,6 +750,7 @@ std::vector<AeatAnswerLine> AeatService::answer_lines(const std::string& xml_res
       AeatAnswerLine& line = lines.emplace_back();
       line.map = read_answer_line(node, &line.state);
       line.xml = element_xml(node);
+      line.invoice = line_invoice(node);
       return true;
     });
     if (lines.empty()) {
@@ -737,6 +766,11 @@ std::vector<AeatAnswerLine> AeatService::answer_lines(const std::string& xml_res
     lines.clear();  // no XML: no line
   }
   return lines;
+}
+
+AeatInvoiceId comparable_invoice_id(const AeatInvoiceId& id) {
+  // The explicit view picks the stored form of validators.h, not the certificate reader's.
+  return {normalize_nif(std::string_view(id.issuer_nif)), strip(id.number), strip(id.issue_date)};
 }
 
 std::string aeat_excerpt(std::string_view text, std::size_t max_bytes) {

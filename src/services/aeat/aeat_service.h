@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "services/formats/aeat_invoice_id.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -74,7 +75,15 @@ struct AeatAnswerLine {
   Json map;                          // as parse_batch_response gives the line
   std::optional<std::string> state;  // EstadoRegistro as AEAT wrote it; nullopt: none
   std::string xml;                   // the line alone, its namespaces declared on it
+  // The invoice the line names, as AEAT wrote it: its one IDFactura with one of each of
+  // the three fields. nullopt: the line names no invoice whole.
+  std::optional<AeatInvoiceId> invoice;
 };
+
+// An invoice key in the form AEAT compares two in: the NIF in its stored form (trimmed,
+// upper-cased, without hyphens and blanks), the number trimmed and the date trimmed, in
+// the dd-mm-yyyy form the records write. Two keys name one invoice when these are equal.
+AeatInvoiceId comparable_invoice_id(const AeatInvoiceId& id);
 
 class AeatService {
  public:
@@ -126,9 +135,10 @@ class AeatService {
   // possibly ending in a {error} entry. Never throws.
   static Json parse_batch_response(const std::string& xml_response);
 
-  // The lines of a reply, in document order, each with AEAT's own state word and its own
-  // XML. A reply without lines that states a record's state reads as one line whose XML is
-  // an excerpt of the reply. Empty for a reply that is no XML or names no record state.
+  // The lines of a reply, in document order, each with AEAT's own state word, its own XML
+  // and the invoice it names. A reply without lines that states a record's state reads as
+  // one line naming no invoice, whose XML is an excerpt of the reply. Empty for a reply that
+  // is no XML or names no record state.
   static std::vector<AeatAnswerLine> answer_lines(const std::string& xml_response);
 
  private:

@@ -1,7 +1,7 @@
 #include "services/aeat/background_service.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <map>
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
@@ -51,6 +51,8 @@ struct RecordAnswer {
   std::string word;
   std::string stored;
   std::string csv;
+
+  friend bool operator==(const RecordAnswer&, const RecordAnswer&) = default;
 };
 
 // An answer line read by AEAT's schema: the record's answer, or why the line says nothing
@@ -58,7 +60,17 @@ struct RecordAnswer {
 struct LineReading {
   std::optional<RecordAnswer> answer;
   std::string unread;
+
+  friend bool operator==(const LineReading&, const LineReading&) = default;
 };
+
+// What a line says, as AEAT wrote it, for a text that sets lines side by side.
+std::string line_said(const AeatAnswerLine& line) {
+  std::string said = line.state ? aeat_excerpt(*line.state, 200) : std::string("no record state");
+  if (const std::string code = stored_text(line.map, "codigo_error"); !code.empty())
+    said += " " + aeat_excerpt(code, 32);
+  return said;
+}
 
 // A CSV is a short code; a longer text is kept as an excerpt.
 constexpr std::size_t kCsvBytes = 256;
@@ -112,33 +124,47 @@ std::string determine_aeat_status(const std::optional<std::string>& estado_regis
 SubmissionAnswer read_submission_answer(const std::vector<SentRecord>& sent, const std::string& body,
                                         const std::string& reply_csv) {
   const std::vector<AeatAnswerLine> lines = AeatService::answer_lines(body);
-  // The line of each number; the later of two lines for one number stands. A lone record
-  // also takes a line that names no number.
-  std::unordered_map<std::string, const AeatAnswerLine*> by_number;
-  const AeatAnswerLine* lone = nullptr;
-  for (const AeatAnswerLine& line : lines) {
-    const Json& number = line.map["invoice_number"];
-    if (number.is_string()) by_number[number.get<std::string>()] = &line;
-    if (sent.size() == 1 && (number.is_null() || number == sent.front().number)) lone = &line;
-  }
+  // The lines that name each invoice whole, in the answer's order. A line that names no
+  // invoice, or another than those sent, answers no record.
+  std::map<AeatInvoiceId, std::vector<const AeatAnswerLine*>> by_invoice;
+  for (const AeatAnswerLine& line : lines)
+    if (line.invoice) by_invoice[comparable_invoice_id(*line.invoice)].push_back(&line);
   SubmissionAnswer out;
   out.records.reserve(sent.size());
   for (const SentRecord& record : sent) {
-    const auto found = by_number.find(record.number);
-    const AeatAnswerLine* line = sent.size() == 1 ? lone : found == by_number.end() ? nullptr : found->second;
-    const LineReading reading =
-        line ? read_line(*line, reply_csv, record.sent_before, record.label)
-             : LineReading{std::nullopt, "AEAT answer without record status for " + record.label};
     RecordReading& r = out.records.emplace_back();
+    const auto found = by_invoice.find(comparable_invoice_id(record.invoice));
+    if (found == by_invoice.end()) {
+      r.unread = "AEAT answer without a line naming invoice " + record.label + " of " + record.invoice.issuer_nif +
+                 " dated " + record.invoice.issue_date;
+      continue;
+    }
+    const std::vector<const AeatAnswerLine*>& named = found->second;
+    const AeatAnswerLine& line = *named.front();
+    const LineReading reading = read_line(line, reply_csv, record.sent_before, record.label);
+    // Lines that say the same count as one. Lines that disagree leave unsaid which state
+    // AEAT holds the record in: none of them answers it.
+    const bool agree = std::all_of(named.begin() + 1, named.end(), [&](const AeatAnswerLine* other) {
+      return read_line(*other, reply_csv, record.sent_before, record.label) == reading;
+    });
+    if (!agree) {
+      std::string said;
+      for (const AeatAnswerLine* other : named) {
+        if (said.size() > kAeatExcerptBytes) break;  // the status keeps an excerpt anyway
+        said += (said.empty() ? "" : ", then ") + line_said(*other);
+      }
+      r.unread = aeat_excerpt("AEAT answer with " + std::to_string(named.size()) + " lines that disagree for invoice " +
+                              record.label + ": " + said);
+      continue;
+    }
     if (!reading.answer) {
       r.unread = reading.unread;
       continue;
     }
     r.word = reading.answer->word;
     r.other_record =
-        !record.sent_before && reading.answer->stored == "Rechazado:3000" && line->map.contains("registro_duplicado");
-    out.answers.push_back(
-        {record.id, reading.answer->stored, reading.answer->csv, aeat_excerpt(line->xml, kLineBytes)});
+        !record.sent_before && reading.answer->stored == "Rechazado:3000" && line.map.contains("registro_duplicado");
+    out.answers.push_back({record.id, reading.answer->stored, reading.answer->csv, aeat_excerpt(line.xml, kLineBytes)});
   }
   return out;
 }
@@ -655,11 +681,11 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
   DrainCounts counts;
   std::vector<VerifactuRecord> records;
   std::vector<QueuedRecord> sent_records;
-  std::vector<std::string> numbers;  // NumSerieFactura as the request writes it
+  std::vector<AeatInvoiceId> invoices;  // IDFactura as the request writes it
   for (const QueuedRecord& q : queued) {
     try {
       if (std::optional<VerifactuRecord> record = submission_record(q)) {
-        numbers.push_back(record->invoice.full_invoice_number());
+        invoices.push_back(aeat_invoice_id(record->invoice));
         records.push_back(std::move(*record));
         sent_records.push_back(q);
         continue;
@@ -723,7 +749,7 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
     std::vector<SentRecord> sent_list;
     sent_list.reserve(sent_records.size());
     for (std::size_t i = 0; i < sent_records.size(); ++i)
-      sent_list.push_back({sent_records[i].id, sent_records[i].label, numbers[i], sent_before[i]});
+      sent_list.push_back({sent_records[i].id, sent_records[i].label, invoices[i], sent_before[i]});
     const SubmissionAnswer read = read_submission_answer(sent_list, sent.reply->body, stored_text(parsed, "csv"));
     std::vector<std::pair<const QueuedRecord*, std::string>> accepted;
     for (std::size_t i = 0; i < sent_records.size(); ++i) {

@@ -36,12 +36,12 @@ namespace nubelia {
 std::string determine_aeat_status(const std::optional<std::string>& estado_registro,
                                   const std::string& codigo_error = {});
 
-// One record of a submission as its answer is read: its row id, label, the number the
+// One record of a submission as its answer is read: its row id, label, the IDFactura the
 // request gave it, and whether it went out before with the fingerprint it carries now.
 struct SentRecord {
   std::int64_t id = 0;
   std::string label;
-  std::string number;
+  AeatInvoiceId invoice;
   bool sent_before = false;
 };
 // What AEAT's answer says of one record: its state word, or why it stays pending.
@@ -51,7 +51,9 @@ struct RecordReading {
   bool other_record = false;        // a duplicate of a record this one never was
 };
 // AEAT's answer to one submission read record by record, in the order sent, with the
-// answers to store: each record's own line of the answer, its status and CSV.
+// answers to store: each record's own line of the answer, its status and CSV. A record is
+// answered only by the lines whose IDFactura names it whole (issuer, number and date); one
+// that no line names, or whose lines disagree, stays pending with the reason.
 struct SubmissionAnswer {
   std::vector<RecordReading> records;
   std::vector<SubmissionStore::Answer> answers;

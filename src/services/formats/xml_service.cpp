@@ -93,10 +93,11 @@ void append_desglose(xmlNodePtr parent, const std::string& p, const InvoiceFigur
 }
 
 void append_id_factura(xmlNodePtr parent, const std::string& p, const Invoice& invoice) {
+  const AeatInvoiceId key = aeat_invoice_id(invoice);
   xmlNodePtr id = append_element(parent, p, "IDFactura");
-  append_text_element(id, p, "IDEmisorFactura", issuer_of(invoice).nif);
-  append_text_element(id, p, "NumSerieFactura", invoice.full_invoice_number());
-  append_text_element(id, p, "FechaExpedicionFactura", issue_date_text(invoice));
+  append_text_element(id, p, "IDEmisorFactura", key.issuer_nif);
+  append_text_element(id, p, "NumSerieFactura", key.number);
+  append_text_element(id, p, "FechaExpedicionFactura", key.issue_date);
 }
 
 // The invoice a rectifying record corrects, when the record names it with its issue date:
@@ -261,6 +262,10 @@ void append_event_tail(const XmlService& service, xmlNodePtr root, const std::op
 }
 
 }  // namespace
+
+AeatInvoiceId aeat_invoice_id(const Invoice& invoice) {
+  return {issuer_of(invoice).nif, invoice.full_invoice_number(), issue_date_text(invoice)};
+}
 
 std::string XmlService::resolve_clave_regimen(const Invoice& invoice, const InvoiceItem* item) {
   return invoice.regime_key(item);

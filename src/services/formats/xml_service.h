@@ -16,6 +16,7 @@
 
 #include "models/evento.h"
 #include "models/verifactu.h"
+#include "services/formats/aeat_invoice_id.h"
 #include "services/formats/aeat_xml.h"
 #include "services/formats/xades_signer.h"
 

@@ -106,7 +106,10 @@ TEST_F(AcceptanceEmailSend, RecordAeatAlreadyHeldAfterALostReplyIsAcceptedAndMai
   const std::string p12 = pki_->make_p12(pki_->issue("aeat-client", client), "client.p12", "Aeat-Pw").string();
   TlsPeer aeat(server_cert_, pki_->ca_cert_path());
   std::string held = read_file(fixture("aeat_replies/duplicate_correct.xml"));
+  // The line names the issued invoice whole: its issuer, number and date.
   held.replace(held.find("F1-0007"), 7, "F1-2025-000001");
+  held.replace(held.find(">B00000000</tik:IDEmisorFactura>") + 1, 9, "B12345674");
+  held.replace(held.find("17-12-2026"), 10, "07-03-2025");
   aeat.reply(200, held);
   aeat.delay(std::chrono::milliseconds(2500));  // past the client's wait of 1 s
 

@@ -7,6 +7,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "services/storage/storage_records.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/invoice_chain_check.h"
+#include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -42,9 +45,21 @@ namespace {
 constexpr const char* kPath = "/wlpl/TIKE-CONT/ws/SistemaFacturacion/VerifactuSOAP";
 constexpr const char* kP12Password = "Queue-Cert-Pw";
 
+// An answer line with the text of its element `tik:<field>` replaced by `value`.
+std::string with_field(std::string line, const std::string& field, const std::string& value) {
+  const std::string open = "<tik:" + field + ">";
+  const size_t at = line.find(open);
+  EXPECT_NE(at, std::string::npos) << field << " in " << line;
+  if (at == std::string::npos) return line;
+  const size_t start = at + open.size();
+  line.replace(start, line.find('<', start) - start, value);
+  return line;
+}
+
 // AEAT's side: one answer line for each record of a request, taken from the reply file
-// named for its invoice number (no line for a number without one); a file without lines (a
-// fault) answers the whole request. The handler can be held at a gate to keep a pass in
+// named for its invoice number and naming the record's IDFactura as the request gives it
+// (no line for a number without one), then changed by the line edit given for the number,
+// if any; a file without lines (a fault) answers the whole request. The handler can be held at a gate to keep a pass in
 // progress, stay silent past the client's time-out, or trickle: send its headers and then a
 // blank now and then, never finishing its reply.
 class AeatPeer {
@@ -53,12 +68,14 @@ class AeatPeer {
       : server_(server_cert.cert_path.c_str(), server_cert.key_path.c_str(), client_ca.c_str()) {
     server_.Post(kPath, [this](const httplib::Request& req, httplib::Response& res) {
       std::vector<std::string> numbers;
+      std::vector<InvoiceKey> keys;
       std::chrono::milliseconds silence{0};
       {
         std::unique_lock lock(mu_);
         int now = ++inside_;
         max_inside_ = std::max(max_inside_, now);
-        numbers = numbers_in(req.body);
+        keys = keys_in(req.body);
+        for (const auto& key : keys) numbers.push_back(key.number);
         for (const auto& number : numbers) ++requests_[number];
         batches_.push_back(numbers);
         bodies_.push_back(req.body);
@@ -81,7 +98,7 @@ class AeatPeer {
         return;
       }
       res.status = 200;
-      res.set_content(answer(numbers, res.status), "text/xml; charset=utf-8");
+      res.set_content(answer(keys, res.status), "text/xml; charset=utf-8");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -101,6 +118,11 @@ class AeatPeer {
   void reply_text(const std::string& number, std::string text, int status = 200) {
     std::lock_guard lock(mu_);
     replies_[number] = {std::move(text), status};
+  }
+  // The line answering `number` becomes what `edit` makes of it (nullptr: as it is).
+  void edit_line(const std::string& number, std::string (*edit)(const std::string& line)) {
+    std::lock_guard lock(mu_);
+    edits_[number] = edit;
   }
   void trickle(bool on) { trickle_ = on; }
   void wait_for_batches(size_t n) {
@@ -143,29 +165,39 @@ class AeatPeer {
   }
 
  private:
-  // The number of each RegistroAlta (its first NumSerieFactura: the chain link's comes later).
-  static std::vector<std::string> numbers_in(const std::string& body) {
-    std::vector<std::string> out;
-    const std::string open = "<sum1:NumSerieFactura>";
+  struct InvoiceKey {
+    std::string issuer, number, date;
+  };
+  // The IDFactura of each RegistroAlta (its first fields of those names: the chain link's
+  // come later).
+  static std::vector<InvoiceKey> keys_in(const std::string& body) {
+    std::vector<InvoiceKey> out;
     for (size_t at = body.find("<sum1:RegistroAlta>"); at != std::string::npos;
          at = body.find("<sum1:RegistroAlta>", at + 1)) {
-      size_t start = body.find(open, at);
-      if (start == std::string::npos) break;
-      start += open.size();
-      out.push_back(body.substr(start, body.find('<', start) - start));
+      const auto text_of = [&](const std::string& tag) {
+        const std::string open = "<sum1:" + tag + ">";
+        size_t start = body.find(open, at);
+        if (start == std::string::npos) return std::string();
+        start += open.size();
+        return body.substr(start, body.find('<', start) - start);
+      };
+      out.push_back({text_of("IDEmisorFactura"), text_of("NumSerieFactura"), text_of("FechaExpedicionFactura")});
     }
     return out;
   }
 
-  std::string answer(const std::vector<std::string>& numbers, int& status) {
+  std::string answer(const std::vector<InvoiceKey>& keys, int& status) {
     std::string head, tail, lines;
-    for (const auto& number : numbers) {
+    for (const auto& key : keys) {
+      const std::string& number = key.number;
       std::pair<std::string, int> named;
+      std::string (*edit)(const std::string&) = nullptr;
       {
         std::lock_guard lock(mu_);
         auto it = replies_.find(number);
         if (it == replies_.end()) continue;
         named = it->second;
+        if (auto e = edits_.find(number); e != edits_.end()) edit = e->second;
       }
       const std::string& text = named.first;
       const size_t first = text.find("<tikR:RespuestaLinea>");
@@ -179,10 +211,10 @@ class AeatPeer {
         tail = text.substr(last);
       }
       std::string line = text.substr(first, last - first);
-      const std::string open = "<tik:NumSerieFactura>";
-      const size_t at = line.find(open) + open.size();
-      line.replace(at, line.find('<', at) - at, number);
-      lines += line;
+      line = with_field(line, "IDEmisorFactura", key.issuer);
+      line = with_field(line, "NumSerieFactura", number);
+      line = with_field(line, "FechaExpedicionFactura", key.date);
+      lines += edit ? edit(line) : line;
     }
     if (head.empty()) {  // no record answered: the submission's envelope alone
       const std::string text = read_file(fixture("aeat_replies/accepted.xml"));
@@ -195,7 +227,8 @@ class AeatPeer {
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
-  std::map<std::string, std::pair<std::string, int>> replies_;  // number: reply text, status
+  std::map<std::string, std::pair<std::string, int>> replies_;        // number: reply text, status
+  std::map<std::string, std::string (*)(const std::string&)> edits_;  // number: line edit
   std::atomic<bool> trickle_{false}, stopping_{false};
   std::mutex mu_;
   std::condition_variable gate_cv_, arrived_;
@@ -704,6 +737,158 @@ const AnswerRow kAnswerRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Replies, SubmissionAnswers, ::testing::ValuesIn(kAnswerRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Records sent in one submission, each answered by the line the peer makes for it
+// (accepted.xml's, naming the record's IDFactura) as the row edits it. A record is answered
+// only by the lines that name it whole, as AEAT compares keys; a record that no line names,
+// or whose lines disagree, stays pending with the reason, and the next pass settles it.
+using LineEdit = std::string (*)(const std::string& line);
+struct LineRow {
+  const char* name;
+  int records;                       // F1-2026-000001 onwards, in one submission
+  std::array<LineEdit, 3> edit;      // of each record's line; nullptr: as AEAT writes it
+  std::array<const char*, 3> state;  // each record's status after the first pass
+  const char* error_part;            // in last_error; empty: every record answered
+};
+
+class SubmissionAnswerLines : public SubmissionQueueTest, public ::testing::WithParamInterface<LineRow> {};
+
+TEST_P(SubmissionAnswerLines, ARecordIsAnsweredOnlyByTheLinesThatNameIt) {
+  const LineRow& r = GetParam();
+  LogCapture log("services.background_service");
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < r.records; ++i) {
+    const std::string number = "00000" + std::to_string(i + 1);
+    ids.push_back(add_record(number));
+    numbers.push_back("F1-2026-" + number);
+    peer_->reply(numbers.back(), "accepted.xml");
+    peer_->edit_line(numbers.back(), r.edit[static_cast<size_t>(i)]);
+  }
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  ASSERT_EQ(peer_->batches(), std::vector<std::vector<std::string>>{numbers});
+
+  size_t accepted = 0;
+  for (int i = 0; i < r.records; ++i) {
+    SCOPED_TRACE(numbers[static_cast<size_t>(i)]);
+    const std::string state = r.state[static_cast<size_t>(i)];
+    const Json stored = row(ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(stored[0], state);
+    if (state == "pending") {
+      EXPECT_TRUE(stored[2].is_null()) << "nothing of the answer is kept for a record it does not answer";
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind("warning - ", 0) == 0 && l.find(numbers[static_cast<size_t>(i)]) != std::string::npos &&
+               l.ends_with("; kept pending");
+      })) << "the reason it stays pending is logged";
+    }
+    accepted += state == "Correcto" ? 1 : 0;
+  }
+  EXPECT_EQ(accepted_.size(), accepted);
+  if (*r.error_part) {
+    ASSERT_TRUE(queue->last_error().has_value());
+    EXPECT_NE(queue->last_error()->find(r.error_part), std::string::npos) << *queue->last_error();
+    EXPECT_EQ(statuses().back(), "partial");
+  } else {
+    EXPECT_FALSE(queue->last_error().has_value()) << *queue->last_error();
+  }
+
+  // AEAT's plain answer settles the records left pending; the others do not go again.
+  for (const std::string& number : numbers) peer_->edit_line(number, nullptr);
+  after_the_wait();
+  queue->process_pending_invoices();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(row(ids[i])[0], "Correcto") << numbers[i];
+    EXPECT_EQ(peer_->requests()[numbers[i]], std::string(r.state[i]) == "pending" ? 2 : 1) << numbers[i];
+  }
+  EXPECT_FALSE(queue->last_error().has_value());
+}
+
+std::string another_issuer(const std::string& line) { return with_field(line, "IDEmisorFactura", "B99999999"); }
+std::string another_date(const std::string& line) { return with_field(line, "FechaExpedicionFactura", "01-01-2020"); }
+std::string iso_date(const std::string& line) { return with_field(line, "FechaExpedicionFactura", "2026-03-05"); }
+// The key as AEAT compares it: blanks around each field, the NIF's letter in lower case.
+std::string loosely_written(const std::string& line) {
+  std::string out = with_field(line, "IDEmisorFactura", " b12345678 ");
+  const std::string open = "<tik:NumSerieFactura>";
+  const size_t at = out.find(open) + open.size();
+  out.insert(out.find('<', at), "\n ");
+  out.insert(at, " ");
+  return with_field(out, "FechaExpedicionFactura", " 05-03-2026\n");
+}
+// Where the element `name` (prefixed) stands in a line: its start and its end.
+std::pair<size_t, size_t> span_of(const std::string& line, const std::string& name) {
+  const size_t from = line.find("<" + name + ">");
+  const std::string close = "</" + name + ">";
+  return {from, line.find(close) + close.size()};
+}
+std::string without(const std::string& line, const std::string& name) {
+  const auto [from, to] = span_of(line, name);
+  return line.substr(0, from) + line.substr(to);
+}
+std::string no_invoice(const std::string& line) { return without(line, "tikR:IDFactura"); }
+std::string no_number(const std::string& line) { return without(line, "tik:NumSerieFactura"); }
+// The record's state stated outside any line: the answer has no lines at all.
+std::string state_alone(const std::string&) { return "<tikR:EstadoRegistro>Correcto</tikR:EstadoRegistro>"; }
+std::string refused_1100(const std::string& line) {
+  std::string out = line;
+  const std::string state = "<tikR:EstadoRegistro>Correcto</tikR:EstadoRegistro>";
+  out.replace(out.find(state), state.size(),
+              "<tikR:EstadoRegistro>Incorrecto</tikR:EstadoRegistro><tikR:CodigoErrorRegistro>1100"
+              "</tikR:CodigoErrorRegistro>");
+  return out;
+}
+std::string accepted_then_refused(const std::string& line) { return line + refused_1100(line); }
+std::string refused_then_accepted(const std::string& line) { return refused_1100(line) + line; }
+std::string said_twice(const std::string& line) { return line + line; }
+std::string twice_the_invoice(const std::string& line) {
+  const auto [from, to] = span_of(line, "tikR:IDFactura");
+  return line.substr(0, to) + line.substr(from, to - from) + line.substr(to);
+}
+
+const LineRow kLineRows[] = {
+    {"AnotherIssuerThenAnotherDate",
+     3,
+     {another_issuer, another_date, nullptr},
+     {"pending", "pending", "Correcto"},
+     "AEAT answer without a line naming invoice F1-2026-000002 of B12345678 dated 05-03-2026"},
+    {"LoneRecordLineOfAnotherIssuer",
+     1,
+     {another_issuer},
+     {"pending"},
+     "AEAT answer without a line naming invoice F1-2026-000001 of B12345678 dated 05-03-2026"},
+    {"LoneRecordLineOfAnotherDate", 1, {another_date}, {"pending"}, "without a line naming invoice F1-2026-000001"},
+    {"DateInAnotherForm", 1, {iso_date}, {"pending"}, "without a line naming invoice F1-2026-000001"},
+    {"KeyWrittenLooselyNamesTheRecord", 1, {loosely_written}, {"Correcto"}, ""},
+    {"LineNamingNothingInABatch",
+     3,
+     {nullptr, no_invoice, nullptr},
+     {"Correcto", "pending", "Correcto"},
+     "without a line naming invoice F1-2026-000002"},
+    {"LoneRecordLineNamingNothing", 1, {no_invoice}, {"pending"}, "without a line naming invoice F1-2026-000001"},
+    {"LoneRecordLineWithoutItsNumber", 1, {no_number}, {"pending"}, "without a line naming invoice F1-2026-000001"},
+    {"LoneRecordLineNamingTwoInvoices",
+     1,
+     {twice_the_invoice},
+     {"pending"},
+     "without a line naming invoice F1-2026-000001"},
+    {"LoneRecordAnswerWithoutLines", 1, {state_alone}, {"pending"}, "without a line naming invoice F1-2026-000001"},
+    {"TwoLinesDisagree",
+     3,
+     {nullptr, accepted_then_refused, nullptr},
+     {"Correcto", "pending", "Correcto"},
+     "AEAT answer with 2 lines that disagree for invoice F1-2026-000002: Correcto, then Incorrecto 1100"},
+    {"LoneRecordTwoLinesDisagreeTheOtherWayRound",
+     1,
+     {refused_then_accepted},
+     {"pending"},
+     "AEAT answer with 2 lines that disagree for invoice F1-2026-000001: Incorrecto 1100, then Correcto"},
+    {"TwoLinesThatAgreeCountAsOne", 3, {nullptr, said_twice, nullptr}, {"Correcto", "Correcto", "Correcto"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SubmissionAnswerLines, ::testing::ValuesIn(kLineRows),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Pending records go oldest first in one request, each stored with its own answer line;

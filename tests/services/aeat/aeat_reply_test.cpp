@@ -302,4 +302,21 @@ TEST(AeatBatchReplyParsing, AnswerLinesCarryTheirOwnXmlAndAeatsWord) {
   const auto lone = AeatService::answer_lines(wrap("<EstadoRegistro>Correcto</EstadoRegistro>"));
   ASSERT_EQ(lone.size(), 1u);
   EXPECT_TRUE(lone[0].map["invoice_number"].is_null());
+  EXPECT_FALSE(lone[0].invoice.has_value()) << "a state outside any line names no invoice";
+  for (const auto& line : lines) EXPECT_FALSE(line.invoice.has_value()) << "a number alone names no invoice";
+}
+
+// The invoice a line names is its IDFactura's three fields as AEAT wrote them; the queue
+// compares them in the form AEAT does.
+TEST(AeatBatchReplyParsing, AnswerLinesNameTheirInvoiceWhole) {
+  const auto lines = AeatService::answer_lines(
+      wrap("<RespuestaLinea><IDFactura><IDEmisorFactura> b-12345678 </IDEmisorFactura>"
+           "<NumSerieFactura> A-1\n</NumSerieFactura><FechaExpedicionFactura>05-03-2026 </FechaExpedicionFactura>"
+           "</IDFactura><EstadoRegistro>Correcto</EstadoRegistro></RespuestaLinea>"));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].invoice.has_value());
+  EXPECT_EQ(*lines[0].invoice, (AeatInvoiceId{" b-12345678 ", " A-1\n", "05-03-2026 "}));
+  EXPECT_EQ(comparable_invoice_id(*lines[0].invoice), (AeatInvoiceId{"B12345678", "A-1", "05-03-2026"}));
+  EXPECT_NE(comparable_invoice_id({"B12345678", "a-1", "05-03-2026"}), comparable_invoice_id(*lines[0].invoice))
+      << "the number's case is its own";
 }
