@@ -377,6 +377,50 @@ TEST_F(InvoiceActionsApi, AcceptedStatusesBlockDeletion) {
   }
 }
 
+// A record the queue sent to AEAT whose reply was lost (its sending noted, no answer stored)
+// may be held by AEAT as an accepted one is: it stays, so the next record chains to it and
+// AEAT never sees a first record of the chain again. AEAT's refusal, once read, lets it go.
+TEST_F(InvoiceActionsApi, ARecordSentWhoseReplyWasLostIsNotDeleted) {
+  api_->secure_config()->set("verifactu_mode", "preproduction");
+  const auto first = issue();
+  const auto stored = [&](std::int64_t id, const char* key) {
+    auto form = stored_form(store().invoices().get_invoice_by_id(id));
+    return form ? form->value(key, std::string("<none>")) : std::string("<no row>");
+  };
+  ASSERT_EQ(stored(first, "aeat_status"), "pending");
+  sql("UPDATE invoices SET aeat_attempt_hash = hash_value WHERE id = ?", first);
+
+  struct Case {
+    const char* status;
+    Json answer;
+  } cases[] = {
+      {"pending", refused("aeat_unanswered")},
+      {"Correcto", refused("aeat_accepted")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      auto db = store().database().connect();
+      SQLite::Statement q(db, "UPDATE invoices SET aeat_status = ? WHERE id = ?");
+      q.bind(1, c.status);
+      q.bind(2, first);
+      q.exec();
+    }
+    EXPECT_EQ(call("delete_invoice", Json{first}), c.answer);
+    EXPECT_EQ(stored(first, "aeat_status"), c.status);
+  }
+  sql("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", first);
+
+  // The next record follows it, as AEAT may hold it.
+  const auto second = issue();
+  EXPECT_EQ(stored(second, "previous_hash"), stored(first, "hash_value"));
+  EXPECT_EQ(call("delete_invoice", Json{second}), (Json{{"ok", true}}));  // never sent
+
+  sql("UPDATE invoices SET aeat_status = 'Rechazado:4102' WHERE id = ?", first);
+  EXPECT_EQ(call("delete_invoice", Json{first}), (Json{{"ok", true}}));
+  EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(InvoiceActionsApi, OnlyTheNewestRecordOfTheChainIsDeleted) {
   const auto first = issue();
   const auto second = issue();

@@ -78,6 +78,7 @@ const char* delete_refusal_reason(DeleteRefusal refusal) {
   switch (refusal) {
     case DeleteRefusal::not_found: return "not_found";
     case DeleteRefusal::aeat_accepted: return "aeat_accepted";
+    case DeleteRefusal::aeat_unanswered: return "aeat_unanswered";
     case DeleteRefusal::not_chain_tail: return "not_chain_tail";
     case DeleteRefusal::storage_error: break;
   }

@@ -153,6 +153,8 @@ DeleteResult StoredInvoiceActions::delete_invoice(std::int64_t invoice_id) const
     deleted = records_->delete_invoice_by_id(invoice_id);
   } catch (const NotChainTailError& e) {
     return {DeleteRefusal::not_chain_tail, e.what()};
+  } catch (const AwaitingAeatAnswerError& e) {
+    return {DeleteRefusal::aeat_unanswered, e.what()};
   }
   if (!deleted) return {DeleteRefusal::storage_error, "The invoice was not deleted"};
   const StoredAsWritten written = row.as_written();

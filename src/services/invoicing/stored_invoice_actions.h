@@ -32,9 +32,10 @@ using CancelResult = Outcome<CancellingInvoice, RectifyFailure>;
 // Why a stored invoice was not deleted.
 enum class DeleteRefusal {
   not_found,
-  aeat_accepted,   // AEAT accepted the record: it stays
-  not_chain_tail,  // a later record is chained to it
-  storage_error,   // the store removed nothing
+  aeat_accepted,    // AEAT accepted the record: it stays
+  aeat_unanswered,  // sent to AEAT, no answer read: AEAT may hold it, so it stays
+  not_chain_tail,   // a later record is chained to it
+  storage_error,    // the store removed nothing
 };
 // What was deleted, for the event log.
 struct DeletedInvoice {

@@ -66,12 +66,13 @@ class InvoiceStore {
   std::optional<LastNumber> get_last_number(const std::string& issuer_nif) const;
   std::vector<std::pair<std::string, std::string>> get_issuers_with_invoices() const;
   // Deletes the newest record of its issuer's chain (of the whole table for a record
-  // without issuer) unless AEAT accepted it; false when no row has the id. Throws
-  // NotChainTailError for any other record, InvalidValueError for an accepted one. The
-  // deleted record's number stays used: it is noted as the splits note archived ones.
+  // without issuer) unless AEAT accepted it or may hold it; false when no row has the id.
+  // Throws NotChainTailError for any other record, InvalidValueError for an accepted one,
+  // AwaitingAeatAnswerError for one sent to AEAT whose answer was never read. The deleted
+  // record's number stays used: it is noted as the splits note archived ones.
   bool delete_invoice_by_id(std::int64_t invoice_id) const;
-  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError),
-  // its number noted as used.
+  // Deletes the record with that fingerprint unless AEAT accepted it (InvalidValueError) or
+  // may hold it (AwaitingAeatAnswerError), its number noted as used.
   bool delete_invoice(const std::string& hash_value) const;
   // The row id of a stored rectifying invoice (type R...) of the same issuer that names
   // this row's series and number as the invoice it rectifies; nullopt when none does.

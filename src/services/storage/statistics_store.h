@@ -66,21 +66,31 @@ inline constexpr auto kInPeriod = invoice_sql(
     "AND substr({issue_date}, 1, 10) GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "
     "AND substr({issue_date}, 6, 2) BETWEEN '01' AND '12' AND substr({issue_date}, 9, 2) BETWEEN '01' AND '31'");
 // The IRPF member of each stored invoice: the JSON kind of the record (null when it holds
-// no JSON), the member's kind (null when absent) and its value.
+// no JSON), the member's kind (null when absent), its value, and the whole record where
+// the member is no number (the store's reader then decides, StoredAsWritten::recorded_irpf).
 inline constexpr auto kPeriodIrpfSelect = invoice_sql(
     "SELECT CASE WHEN json_valid({invoice_data}) THEN json_type({invoice_data}) END, "
     "CASE WHEN json_valid({invoice_data}) THEN json_type({invoice_data}, '$.irpf_amount') END, "
-    "CASE WHEN json_valid({invoice_data}) THEN json_extract({invoice_data}, '$.irpf_amount') END FROM invoices");
-// What a stored invoice adds to the IRPF figures, worked out by SQLite from its JSON: 0 for
-// a row without data or whose data is not JSON (left out) and for a record without the
-// member; the member's number when it is one; NULL when only the stored document can say
-// (a member that is text or no number, data that is JSON but no record).
+    "CASE WHEN json_valid({invoice_data}) THEN json_extract({invoice_data}, '$.irpf_amount') END, "
+    "CASE WHEN json_valid({invoice_data}) AND COALESCE(json_type({invoice_data}, '$.irpf_amount'), '') "
+    "NOT IN ('integer', 'real') THEN {invoice_data} END FROM invoices");
+// What a stored invoice adds to the IRPF figures, worked out by SQLite from its JSON as the
+// store's reader reads it (StoredAsWritten::recorded_irpf): 0 for a row without data or
+// whose data is not JSON (left out); the member's number when it is one; 0 for a record
+// without the member whose rate makes no withholding (absent, null, a number not above 0,
+// or a kind that does not read); NULL when only the stored document can say (a member that
+// is text or of another kind, a missing member beside a rate its lines may withhold at,
+// data that is JSON but no record).
 inline constexpr auto kIrpfWithheld = invoice_sql(
     "(CASE WHEN COALESCE(json_valid({invoice_data}), 0) = 0 THEN 0 "
     "WHEN json_type({invoice_data}) <> 'object' THEN NULL "
-    "WHEN json_type({invoice_data}, '$.irpf_amount') IS NULL THEN 0 "
     "WHEN json_type({invoice_data}, '$.irpf_amount') IN ('integer', 'real') "
-    "THEN json_extract({invoice_data}, '$.irpf_amount') END)");
+    "THEN json_extract({invoice_data}, '$.irpf_amount') "
+    "WHEN json_type({invoice_data}, '$.irpf_amount') IS NOT NULL THEN NULL "
+    "WHEN COALESCE(json_type({invoice_data}, '$.irpf_rate'), 'null') IN ('null', 'true', 'false', 'object', 'array') "
+    "THEN 0 "
+    "WHEN json_type({invoice_data}, '$.irpf_rate') IN ('integer', 'real') "
+    "AND json_extract({invoice_data}, '$.irpf_rate') <= 0 THEN 0 END)");
 // Writes irpf_withheld, the stored copy of that figure, from each row's stored invoice (a
 // WHERE may follow). A row whose copy is NULL, never written or only its document can say,
 // sends the figures of its period to the documents.

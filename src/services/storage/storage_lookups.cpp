@@ -64,6 +64,10 @@ bool is_accepted_status(const std::string& status) {
   return status_is_one_of(status, {"Correcto", "AceptadoConErrores"});
 }
 
+bool awaits_aeat_answer(const std::string& status, bool posted) {
+  return posted && !is_accepted_status(status) && !status_is_one_of(status, {"Rechazado"});
+}
+
 std::optional<StoredInvoiceView> InvoiceStore::get_invoice_with_status(std::int64_t invoice_id) const try {
   auto db = db_.connect();
   return storage_detail::read_invoice_view(db, invoice_id);
@@ -459,15 +463,21 @@ namespace storage_detail {
 
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value) {
   NUBELIA_ASSERT(holds_write_lock(db), "the status is read and the record deleted under one write lock");
-  SQLite::Statement q(db, invoice_sql("SELECT {id}, {aeat_status} FROM invoices WHERE {hash_value} = ?"));
+  SQLite::Statement q(
+      db, invoice_sql("SELECT {id}, {aeat_status}, {aeat_attempt_hash} FROM invoices WHERE {hash_value} = ?"));
   q.bind(1, hash_value);
   if (!q.executeStep()) return false;
   std::string status = column_text(q.getColumn(1));
   if (status.empty()) status = "pending";
+  const bool posted = !column_text(q.getColumn(2)).empty();
   q.reset();
   if (is_accepted_status(status)) {
     throw InvalidValueError("Cannot delete invoice with status '" + status +
                             "'. This invoice has been accepted by AEAT.");
+  }
+  if (awaits_aeat_answer(status, posted)) {
+    throw AwaitingAeatAnswerError("Cannot delete invoice with status '" + status +
+                                  "'. It was sent to AEAT and no answer was read: AEAT may hold it.");
   }
   // A number once issued never names another invoice: the deleted records' numbers stay
   // used, noted as a split notes the numbers it leaves in an archive.

@@ -163,6 +163,13 @@ class NotChainTailError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
+// A deletion refused because the record was sent to AEAT and no answer to it was read (the
+// reply was lost, or a sending is under way): AEAT may hold it as it holds an accepted one.
+class AwaitingAeatAnswerError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
 // An issue refused because the issuer already holds that number in that series: two
 // invoices of one issuer with one number are invalid for AEAT and for the local chain.
 class DuplicateNumberError : public InvalidValueError {
@@ -181,6 +188,9 @@ class DateBeforePreviousError : public InvalidValueError {
 bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
 // Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
 bool is_accepted_status(const std::string& status);
+// Sent to AEAT (`posted`: a sending of it is noted) with no answer read since: neither
+// accepted nor refused ("Rechazado", alone or followed by ":" and a code). AEAT may hold it.
+bool awaits_aeat_answer(const std::string& status, bool posted);
 
 namespace storage_detail {
 // Row values as stored: integer, real, text (blobs as text) or null.
@@ -205,7 +215,8 @@ bool chain_links_hold(SQLite::Database& db, const std::string& issuer_nif, std::
 // The tail of the issuer's event chain on an open connection (see get_last_event_hash).
 EventChainTail read_event_tail(SQLite::Database& db, const std::string& issuer_nif);
 // The guarded delete on a connection that holds the write lock: false when no record has
-// the fingerprint, InvalidValueError for a record AEAT accepted.
+// the fingerprint, InvalidValueError for a record AEAT accepted, AwaitingAeatAnswerError
+// for one sent to AEAT whose answer was never read.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
 // The next number of a series on an open connection (see get_next_invoice_number), over
 // every record of the series.

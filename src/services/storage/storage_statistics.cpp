@@ -28,6 +28,7 @@
 #include "models/value_readers.h"
 #include "services/storage/statistics_store.h"
 #include "services/storage/store_error.h"
+#include "services/storage/stored_as_written.h"
 #include "utils/errors.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -336,7 +337,9 @@ void bind_date_range(SQLite::Statement& q, const std::string& start_date, const 
 }
 
 // The IRPF figures of a period read out of each stored invoice (SQLite's JSON reader is
-// many times faster than decoding the whole record here); the kinds say what it held.
+// many times faster than decoding the whole record here); the kinds say what it held. A
+// member that is no number leaves the figure to the store's reader, which decodes that
+// record alone.
 IrpfStatistics irpf_from_documents(SQLite::Database& db, const std::pair<std::string, std::string>& range) {
   SQLite::Statement q(db, std::string(storage_detail::kPeriodIrpfSelect) + period_where());
   bind_range(q, range);
@@ -346,21 +349,14 @@ IrpfStatistics irpf_from_documents(SQLite::Database& db, const std::pair<std::st
     if (q.getColumn(0).isNull()) continue;  // no stored data, or not JSON: left out
     if (q.getColumn(0).getString() != "object") throw InvalidValueError("Stored invoice data is not a record");
     const SQLite::Column kind = q.getColumn(1);
-    double amount = 0.0;
-    if (!kind.isNull()) {
-      const std::string type = kind.getString();
-      if (type == "integer" || type == "real") {
-        amount = q.getColumn(2).getDouble();
-      } else if (type == "text") {
-        const auto parsed = parse_number(q.getColumn(2).getString());
-        if (!parsed) continue;
-        amount = *parsed;
-      } else {
-        throw InvalidValueError("Stored IRPF amount is not a number");
-      }
-    }
-    if (amount > 0) {
-      total += amount;
+    std::optional<double> amount;
+    if (!kind.isNull() && (kind.getString() == "integer" || kind.getString() == "real"))
+      amount = q.getColumn(2).getDouble();
+    else if (!kind.isNull() && kind.getString() == "text")
+      amount = read_report_number(Json(q.getColumn(2).getString()));
+    if (!amount) amount = StoredAsWritten(storage_detail::decode_record(q.getColumn(3).getString())).recorded_irpf();
+    if (*amount > 0) {
+      total += *amount;
       ++count;
     }
   }

@@ -134,6 +134,12 @@ std::optional<double> StoredAsWritten::recorded_figure(const char* key) const {
 
 double StoredAsWritten::recorded_irpf_rate() const { return irpf_rate().report_number().value_or(0.0); }
 
+bool StoredAsWritten::holds_unreadable_figure(const char* key) const {
+  if (!document_->is_object()) return false;
+  const auto it = document_->find(key);
+  return it != document_->end() && !it->is_null() && !read_report_number(*it);
+}
+
 InvoiceFigures StoredAsWritten::line_figures(bool without_unreadable_rates, bool* unreadable_rates) const {
   std::vector<InvoiceItem> items;
   if (!is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
@@ -162,9 +168,13 @@ WrittenAmounts StoredAsWritten::recorded_amounts() const {
   a.subtotal = base ? *base : line_figures().subtotal.to_double();
   const auto vat = recorded_total_vat();
   a.vat = vat ? *vat : line_figures().total_vat.to_double();
-  const auto irpf = recorded_irpf_amount();
-  a.irpf = irpf ? *irpf : line_figures().irpf.to_double();
+  a.irpf = recorded_irpf();
   return a;
+}
+
+double StoredAsWritten::recorded_irpf() const {
+  const auto irpf = recorded_irpf_amount();
+  return irpf ? *irpf : line_figures().irpf.to_double();
 }
 
 }  // namespace nubelia

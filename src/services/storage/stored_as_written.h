@@ -142,6 +142,10 @@ class StoredAsWritten {
   std::optional<double> recorded_irpf_amount() const { return recorded_figure("irpf_amount"); }
   // The withholding rate the figures are made with: 0 when absent or unreadable.
   double recorded_irpf_rate() const;
+  // The document holds `key` with a value that is neither null nor a figure that reads (as
+  // read_report_number): a stored amount that is no number, which the reports pass over for
+  // the figure the lines give. False for a document that is not a dictionary.
+  bool holds_unreadable_figure(const char* key) const;
   // The figures made from the stored lines as an invoice makes them (compute_figures); a
   // line whose quantity or price cannot be read counts as nothing, an unreadable rate as 0
   // (or, `without_unreadable_rates`, the line as nothing: the VAT breakdown leaves it out).
@@ -153,6 +157,9 @@ class StoredAsWritten {
   // figures worked out again from the lines. A figure the record lacks, or holds in a form
   // that does not read, comes from the lines (line_figures).
   WrittenAmounts recorded_amounts() const;
+  // The withholding of recorded_amounts alone: the one reading of a record's IRPF that the
+  // reports, the registers, their exports and the dashboard share.
+  double recorded_irpf() const;
 
  private:
   WrittenValue value(const char* key) const;

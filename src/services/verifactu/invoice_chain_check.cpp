@@ -18,6 +18,7 @@
 #include "models/invoice.h"
 #include "models/value_readers.h"
 #include "services/storage/chain_rows.h"
+#include "services/storage/stored_as_written.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/registration_record_scan.h"
 #include "services/verifactu/stored_invoice_scan.h"
@@ -247,15 +248,6 @@ bool intact_by_columns(const ChainRow& row, std::string& text) {
                         kept_figures_agree(kept, binary.subtotal, binary.total_vat, binary.irpf));
 }
 
-// A figure the record keeps, read as the reports read it: a number, or text of one.
-std::optional<double> kept_figure(const Json& data, const char* key) {
-  const auto it = data.find(key);
-  if (it == data.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) return model_values::parse_float_text(it->get<std::string>());
-  return std::nullopt;
-}
-
 // A date-time column's wall-clock value, when it holds a readable one.
 std::optional<LocalDateTime> column_stamp(std::optional<std::string_view> column) {
   if (!column) return std::nullopt;
@@ -324,8 +316,14 @@ std::optional<ChainFaultKind> decoded_record_fault(const ChainRow& row, std::str
     }
     if (!columns_agree(row, invoice, vat_text, net_text) || !withheld_column_agrees(row, irpf))
       return ChainFaultKind::columns;
-    const KeptFigures kept{kept_figure(data, "subtotal"), kept_figure(data, "total_vat"),
-                           kept_figure(data, "irpf_amount")};
+    // The figures the record keeps, read as the reports read them; one that is there and
+    // no number is as wrong as one that disagrees: the reports would add up another figure.
+    const StoredAsWritten written(data);
+    constexpr const char* kKept[] = {"subtotal", "total_vat", "irpf_amount"};
+    if (std::any_of(std::begin(kKept), std::end(kKept),
+                    [&](const char* key) { return written.holds_unreadable_figure(key); }))
+      return ChainFaultKind::amounts;
+    const KeptFigures kept{written.recorded_subtotal(), written.recorded_total_vat(), written.recorded_irpf_amount()};
     if (!kept_figures_agree(kept, subtotal, total_vat, irpf)) return ChainFaultKind::amounts;
     text = std::move(hashed);
   } catch (const std::exception&) {

@@ -34,7 +34,7 @@ enum class ChainFaultKind {
   columns,      // the listing columns disagree with the record's fields
   unreadable,   // the record's fields cannot be read back
   record,       // a stored AEAT record (its XML) gives another fingerprint or other values, or is missing
-  amounts,      // a figure the record keeps of itself disagrees with its lines and rate
+  amounts,      // a figure the record keeps of itself disagrees with its lines and rate, or is no number
 };
 
 const char* to_string(ChainFaultKind kind);

@@ -1337,3 +1337,24 @@ TEST_F(SubmissionQueueTest, LongFaultTextsAreKeptAsExcerpts) {
   EXPECT_EQ(text.rfind("HTTP 500: AEAT fault env:Server: Codigo[4134].xxx", 0), 0u) << text.substr(0, 80);
   EXPECT_NE(text.find("bytes in all]"), std::string::npos);
 }
+
+// AEAT's reply to a sending is lost (the stand-in answers past the client's wait): AEAT may
+// hold the record, so its deletion is refused; once AEAT's answer refuses it, the record
+// may be deleted.
+TEST_F(SubmissionQueueTest, ARecordWhoseReplyWasLostIsNotDeleted) {
+  const auto id = add_record("000001");
+  peer_->reply("F1-2026-000001", "accepted.xml");
+  peer_->stay_silent(1);
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
+  EXPECT_EQ(row(id)[0], "pending");
+  EXPECT_THROW(store_->invoices().delete_invoice_by_id(id), AwaitingAeatAnswerError);
+  EXPECT_EQ(row(id)[0], "pending");
+
+  peer_->reply("F1-2026-000001", "rejected.xml");
+  after_the_wait();
+  queue->process_pending_invoices();
+  ASSERT_EQ(row(id)[0].get<std::string>().rfind("Rechazado", 0), 0u) << row(id).dump();
+  EXPECT_TRUE(store_->invoices().delete_invoice_by_id(id));
+}

@@ -57,6 +57,10 @@ TEST_F(StoredInvoiceActionsTest, DeletionRefusalsAndWhatIsDeleted) {
   const std::int64_t first = issued("000001");
   const std::int64_t accepted = issued("000002");
   ASSERT_TRUE(store->submissions().update_aeat_status(accepted, "Correcto"));
+  // The newest record went to AEAT and its answer was lost: AEAT may hold it.
+  const std::int64_t unanswered = issued("000003");
+  ASSERT_EQ(store->submissions().note_attempts({{unanswered, column(unanswered, "hash_value").get<std::string>()}}),
+            std::vector<bool>{false});
   const struct {
     const char* what;
     std::int64_t id;
@@ -65,19 +69,22 @@ TEST_F(StoredInvoiceActionsTest, DeletionRefusalsAndWhatIsDeleted) {
       {"no such row", 9999, DeleteRefusal::not_found},
       {"AEAT accepted it", accepted, DeleteRefusal::aeat_accepted},
       {"a later record is chained to it", first, DeleteRefusal::not_chain_tail},
+      {"sent to AEAT, no answer read", unanswered, DeleteRefusal::aeat_unanswered},
   };
   for (const auto& row : rows) {
     const DeleteResult result = actions->delete_invoice(row.id);
     EXPECT_FALSE(result) << row.what;
     EXPECT_EQ(result.code(), row.refused) << row.what;
   }
-  EXPECT_EQ(count_rows(), 2);
+  EXPECT_EQ(count_rows(), 3);
+  ASSERT_TRUE(store->submissions().update_aeat_status(unanswered, "Rechazado:4102"));
+  ASSERT_TRUE(actions->delete_invoice(unanswered));
 
-  const std::int64_t tail = issued("000003");
+  const std::int64_t tail = issued("000004");
   const Json hash = column(tail, "hash_value");
   const DeleteResult deleted = actions->delete_invoice(tail);
   ASSERT_TRUE(deleted) << deleted.message();
-  EXPECT_EQ(deleted.value(), (DeletedInvoice{tail, "F1-2025-000003", "B12345674", hash.get<std::string>(), "Local"}));
+  EXPECT_EQ(deleted.value(), (DeletedInvoice{tail, "F1-2025-000004", "B12345674", hash.get<std::string>(), "Local"}));
   EXPECT_FALSE(store->invoices().get_invoice_by_id(tail));
   EXPECT_EQ(actions->delete_invoice(tail).code(), DeleteRefusal::not_found);
 }

@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include "services/storage/storage_records.h"
 #include "storage_fixture.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -158,6 +159,55 @@ TEST_F(StorageSeeds, DeletionIsRefusedOnlyForAcceptedRecords) {
   }
 }
 
+// A record whose sending to AEAT is noted (aeat_attempt_hash) and whose answer was never read
+// may be held by AEAT: it stays, on both roads of the deletion, until AEAT refuses it.
+TEST_F(StorageSeeds, DeletionIsRefusedForARecordSentWhoseAnswerWasNeverRead) {
+  enum Outcome { deleted, unanswered, accepted };
+  struct Case {
+    Json status;
+    bool posted;
+    Outcome outcome;
+  } cases[] = {
+      {"pending", true, unanswered},
+      {"", true, unanswered},
+      {nullptr, true, unanswered},
+      {"Unknown", true, unanswered},
+      {"Rechazados", true, unanswered},
+      {"Correcto", true, accepted},
+      {"AceptadoConErrores:2000", true, accepted},
+      {"Rechazado:4102", true, deleted},
+      {"Rechazado", true, deleted},
+      {"pending", false, deleted},
+      {nullptr, false, deleted},
+  };
+  int n = 0;
+  for (const bool by_id : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.status.dump() + (c.posted ? " posted" : "") + (by_id ? " by id" : " by fingerprint"));
+      const std::string hash = fake_hash("u" + std::to_string(n++));
+      const auto id = insert_row({{"hash_value", hash},
+                                  {"aeat_status", c.status},
+                                  {"aeat_attempt_hash", c.posted ? Json(hash) : Json(nullptr)},
+                                  {"environment", "preproduction"},
+                                  {"invoice_data", "{}"}});
+      Outcome outcome = deleted;
+      try {
+        EXPECT_TRUE(by_id ? store.invoices().delete_invoice_by_id(id) : store.invoices().delete_invoice(hash));
+      } catch (const AwaitingAeatAnswerError& e) {
+        outcome = unanswered;
+        const std::string shown =
+            c.status.is_string() && !c.status.get<std::string>().empty() ? c.status.get<std::string>() : "pending";
+        EXPECT_EQ(std::string(e.what()), "Cannot delete invoice with status '" + shown +
+                                             "'. It was sent to AEAT and no answer was read: AEAT may hold it.");
+      } catch (const InvalidValueError&) {
+        outcome = accepted;
+      }
+      EXPECT_EQ(outcome, c.outcome);
+      EXPECT_EQ(column(id, "hash_value"), c.outcome == deleted ? "<no row>" : hash);
+    }
+  }
+}
+
 TEST_F(StorageSeeds, DeletionOfAnUnknownFingerprintOrIdDeletesNothing) {
   const std::string hash = fake_hash("kept");
   insert_record("B1", hash, "");
@@ -169,32 +219,45 @@ TEST_F(StorageSeeds, DeletionOfAnUnknownFingerprintOrIdDeletesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
 }
 
-TEST_F(StorageSeeds, AStatusUpdateInFlightIsSeenByTheDelete) {
-  const std::string hash = fake_hash("racing");
-  const auto id = insert_row({{"hash_value", hash}, {"aeat_status", "pending"}});
+// The submission queue's writes that keep a record (AEAT's acceptance, the noting of a
+// sending) take the write lock the delete reads under: one in flight when the delete
+// starts is seen by it.
+TEST_F(StorageSeeds, AQueueWriteInFlightIsSeenByTheDelete) {
+  const struct {
+    const char* write;
+    const char* status;  // the status left
+  } cases[] = {
+      {"UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ", "Correcto"},
+      {"UPDATE invoices SET aeat_attempt_hash = hash_value WHERE id = ", "pending"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    const std::string hash = fake_hash("racing" + std::to_string(n++));
+    const auto id = insert_row({{"hash_value", hash}, {"aeat_status", "pending"}});
 
-  // The submission queue writes AEAT's acceptance while the delete starts.
-  SQLite::Database queue(path, SQLite::OPEN_READWRITE);
-  SQLite::Transaction tx(queue, SQLite::TransactionBehavior::IMMEDIATE);
-  queue.exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = " + std::to_string(id));
+    SQLite::Database queue(path, SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(queue, SQLite::TransactionBehavior::IMMEDIATE);
+    queue.exec(c.write + std::to_string(id));
 
-  std::atomic<int> outcome{0};  // 1 deleted, 2 refused, 3 other
-  std::thread deleter([&] {
-    try {
-      outcome = store.invoices().delete_invoice(hash) ? 1 : 3;
-    } catch (const InvalidValueError&) {
-      outcome = 2;
-    } catch (...) {
-      outcome = 3;
-    }
-  });
-  // Give the delete time to read the status it would act on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tx.commit();
-  deleter.join();
+    std::atomic<int> outcome{0};  // 1 deleted, 2 refused, 3 other
+    std::thread deleter([&] {
+      try {
+        outcome = store.invoices().delete_invoice(hash) ? 1 : 3;
+      } catch (const InvalidValueError&) {
+        outcome = 2;
+      } catch (...) {
+        outcome = 3;
+      }
+    });
+    // Give the delete time to read the status it would act on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tx.commit();
+    deleter.join();
 
-  EXPECT_EQ(outcome.load(), 2);
-  EXPECT_EQ(column(id, "aeat_status"), "Correcto");
+    EXPECT_EQ(outcome.load(), 2);
+    EXPECT_EQ(column(id, "aeat_status"), c.status);
+  }
 }
 
 TEST_F(StorageSeeds, ConcurrentStatusUpdatesNeverLoseAnAcceptedRecord) {

@@ -408,8 +408,15 @@ TEST_F(StorageStatistics, IrpfFiguresCountOnlyPositiveWithholdings) {
              ('2026-05-01', 'F1', 'A', '{"irpf_amount": 0.1}'), ('2026-05-01', 'F1', 'B', '{"irpf_amount": 0.2}'))");
   EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(),
             R"({"irpf_total":0.3,"irpf_invoice_count":2})");
+  // A member that is no number is read as the reports read it: the withholding of the
+  // record's lines and rate; lines the reports cannot read fail here as there.
   db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
-             ('2026-05-01', 'F1', 'C', '{"irpf_amount": null}'))");
+             ('2026-05-01', 'F1', 'C', '{"irpf_amount": null, "irpf_rate": 15,
+               "items": [{"quantity": 1, "unit_price": 100, "vat_rate": 21}]}'))");
+  EXPECT_EQ(small.statistics().get_irpf_statistics(2026, 5).to_dict().dump(),
+            R"({"irpf_total":15.3,"irpf_invoice_count":3})");
+  db.exec(R"(INSERT INTO invoices (issue_date, invoice_type, hash_value, invoice_data) VALUES
+             ('2026-05-01', 'F1', 'D', '{"irpf_amount": [], "items": 5}'))");
   EXPECT_THROW(small.statistics().get_irpf_statistics(2026, 5), InvalidValueError);
 }
 
