@@ -147,9 +147,19 @@ TEST_F(DatabaseApi, ImportOfAnOlderDatabaseNamesWhatTheReplacedOneHeld) {
   const Json answer = call("import_database", Json::array({older.string()}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(count(live(), "SELECT total FROM invoice_row_count"), count(live(), "SELECT count(*) FROM invoices"));
+  const auto lacking = [&](const std::string& series, int number) {
+    const std::string text = storage_detail::pad_number(number);
+    return Json{{"full_invoice_number", series + "-" + text},
+                {"issuer_nif", "B12345674"},
+                {"hash_value", hex_hash(static_cast<char>('a' + number)) + series},
+                {"number_taken", false}};
+  };
   EXPECT_EQ(
       answer["replaced_store_lacks"],
       (Json{{"missing_invoices", 4},
+            {"invoices",
+             Json::array({lacking("F2026", 3), lacking("F2026", 4), lacking("F2026", 5), lacking("R2026", 1)})},
+            {"kept_in", (live().parent_path() / answer["backup_name"].get<std::string>()).string()},
             {"series",
              Json::array(
                  {{{"series", "F2026"}, {"replaced_last_number", "F2026-000005"}, {"new_last_number", "F2026-000002"}},

@@ -174,6 +174,8 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
         // whole, and after it the restored one.
         pre_restore = keep_numbered_link(
             live, live.string() + ".pre_restore_" + backup_detail::local_text(now(), "%Y%m%d_%H%M%S"));
+        // What the restored file lacks is kept whole there.
+        loss.kept_in = pre_restore;
       }
       restore_step("pre_restore_kept");
       remove_database_side_files(live);

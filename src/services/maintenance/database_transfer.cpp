@@ -59,6 +59,7 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   // an earlier safety copy.
   const std::string kept = keep_numbered_copy(
       live, (live.parent_path() / ("invoices_" + local_now_text("%d_%m_%Y_%H_%M_%S"))).string(), ".db");
+  loss.kept_in = kept;  // what the imported file lacks is kept whole there
   remove_database_side_files(live);
   // A process waiting for this database meets the imported file locked as well.
   const auto replacing = folder->replacing(temp.path());

@@ -148,10 +148,33 @@ std::vector<fs::path> remove_stale_database_work_files(const fs::path& db_path) 
   });
 }
 
+namespace {
+
+// How many lacking invoices the sentence names; the answer's list names more.
+constexpr std::size_t kToldLackingInvoices = 10;
+
+std::string lacking_text(const LackingInvoice& invoice) {
+  std::string out = invoice.number.empty() ? std::string("(no number)") : invoice.number;
+  if (invoice.issuer_nif && !invoice.issuer_nif->empty()) out += " of " + *invoice.issuer_nif;
+  if (invoice.number_taken) out += ", another record under its number";
+  return out;
+}
+
+}  // namespace
+
 std::string StoreLoss::text() const {
   if (empty()) return {};
   std::string out = "The replaced database held " + std::to_string(missing_invoices) +
                     (missing_invoices == 1 ? " invoice" : " invoices") + " that the new one lacks";
+  if (!invoices.empty()) {
+    out += " (";
+    const std::size_t told = std::min(invoices.size(), kToldLackingInvoices);
+    for (std::size_t i = 0; i < told; ++i) out += (i ? "; " : "") + lacking_text(invoices[i]);
+    if (static_cast<std::int64_t>(told) < missing_invoices)
+      out += "; and " + std::to_string(missing_invoices - static_cast<std::int64_t>(told)) + " more";
+    out += ")";
+  }
+  if (missing_invoices > 0 && !kept_in.empty()) out += ", kept whole in " + kept_in;
   for (const auto& s : series) {
     out += "; series " + (s.series.empty() ? std::string("(none)") : s.series) + ": last number " + s.replaced_last +
            " before, " + (s.new_last.empty() ? std::string("none") : s.new_last) + " now";
@@ -160,13 +183,23 @@ std::string StoreLoss::text() const {
 }
 
 Json StoreLoss::to_dict() const {
+  Json lacking = Json::array();
+  for (const auto& i : invoices) {
+    lacking.push_back({{"full_invoice_number", i.number},
+                       {"issuer_nif", i.issuer_nif ? Json(*i.issuer_nif) : Json()},
+                       {"hash_value", i.hash},
+                       {"number_taken", i.number_taken}});
+  }
   Json rows = Json::array();
   for (const auto& s : series) {
     rows.push_back({{"series", s.series},
                     {"replaced_last_number", s.replaced_last},
                     {"new_last_number", s.new_last.empty() ? Json() : Json(s.new_last)}});
   }
-  return Json{{"missing_invoices", missing_invoices}, {"series", rows}};
+  return Json{{"missing_invoices", missing_invoices},
+              {"invoices", lacking},
+              {"kept_in", kept_in.empty() ? Json() : Json(kept_in)},
+              {"series", rows}};
 }
 
 StoreLoss compare_replaced_store(const std::string& replaced_path, const std::string& new_path) {
@@ -192,13 +225,26 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Datab
       }
     }
   } detach{db};
-  loss.missing_invoices =
-      db.execAndGet(storage_detail::invoice_sql(
-                        "SELECT count(*) FROM replaced.invoices o WHERE coalesce(o.{invoice_type}, '') <> 'SEED' "
-                        "AND NOT EXISTS (SELECT 1 FROM main.invoices n WHERE n.{invoice_series} IS o.{invoice_series} "
-                        "AND n.{invoice_number} IS o.{invoice_number} AND n.{issuer_nif} IS o.{issuer_nif} "
-                        "AND coalesce(n.{invoice_type}, '') <> 'SEED')"))
-          .getInt64();
+  // A record is held when the new store holds it under its issuer, series and number with
+  // the same fingerprint: a copy that went on apart holds other records under the same
+  // numbers, and the replaced store's own record is then lacking all the same.
+  SQLite::Statement lacking(
+      db, storage_detail::invoice_sql(
+              "SELECT o.{issuer_nif}, o.{full_invoice_number}, o.{hash_value}, EXISTS (SELECT 1 FROM main.invoices n "
+              "WHERE n.{invoice_series} IS o.{invoice_series} AND n.{invoice_number} IS o.{invoice_number} "
+              "AND n.{issuer_nif} IS o.{issuer_nif} AND coalesce(n.{invoice_type}, '') <> 'SEED') "
+              "FROM replaced.invoices o WHERE coalesce(o.{invoice_type}, '') <> 'SEED' "
+              "AND NOT EXISTS (SELECT 1 FROM main.invoices n WHERE n.{invoice_series} IS o.{invoice_series} "
+              "AND n.{invoice_number} IS o.{invoice_number} AND n.{issuer_nif} IS o.{issuer_nif} "
+              "AND n.{hash_value} IS o.{hash_value} AND coalesce(n.{invoice_type}, '') <> 'SEED') "
+              "ORDER BY o.{id}"));
+  while (lacking.executeStep()) {
+    ++loss.missing_invoices;
+    if (loss.invoices.size() >= kListedLackingInvoices) continue;
+    loss.invoices.push_back({storage_detail::column_optional_text(lacking.getColumn(0)),
+                             storage_detail::column_text(lacking.getColumn(1)),
+                             storage_detail::column_text(lacking.getColumn(2)), lacking.getColumn(3).getInt() != 0});
+  }
   // The next number of a series follows its highest stored number (seed rows included).
   SQLite::Statement series(
       db,

@@ -53,21 +53,36 @@ std::vector<std::filesystem::path> remove_stale_work_files(const std::filesystem
 std::vector<std::filesystem::path> remove_stale_database_work_files(const std::filesystem::path& db_path);
 
 // What a replaced store held that the store taking its place lacks: invoices (seed rows
-// left out) whose issuer, series and number the new store does not hold, and each series
-// whose last number there is higher than in the new store, so the next number would be one
-// already issued.
+// left out) that the new store does not hold as they are (a record counts as held when the
+// new store holds its issuer, series and number with the same fingerprint: another record
+// under its number is not it), and each series whose last number there is higher than in
+// the new store, so the next number would be one already issued.
 struct SeriesRollback {
   std::string series;
   std::string replaced_last;  // the full number of the replaced store's last invoice
   std::string new_last;       // the same in the new store; empty when it has none
 };
+struct LackingInvoice {
+  std::optional<std::string> issuer_nif;
+  std::string number;         // its full number
+  std::string hash;           // its fingerprint in the replaced store
+  bool number_taken = false;  // the new store holds another record under its number
+};
+// How many of the lacking invoices are named one by one (the count names them all).
+inline constexpr std::size_t kListedLackingInvoices = 100;
 struct StoreLoss {
   std::int64_t missing_invoices = 0;
+  std::vector<LackingInvoice> invoices;  // the first kListedLackingInvoices, oldest first
   std::vector<SeriesRollback> series;
+  // The kept copy of the replaced store, which holds each lacking invoice's document whole;
+  // set by the replacement once the copy is made.
+  std::string kept_in;
   bool empty() const { return missing_invoices == 0 && series.empty(); }
   // One sentence for the answer and the log; empty when nothing is lacking.
   std::string text() const;
-  // {"missing_invoices", "series": [{"series", "replaced_last_number", "new_last_number"}]}
+  // {"missing_invoices", "invoices": [{"full_invoice_number", "issuer_nif", "hash_value",
+  // "number_taken"}], "kept_in" (null before a copy is kept), "series": [{"series",
+  // "replaced_last_number", "new_last_number"}]}
   Json to_dict() const;
 };
 // Both files are read only, on connections of their own (the caller may hold the live

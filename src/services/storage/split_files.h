@@ -46,8 +46,9 @@ void check_split_file(const std::string& source_path, const std::string& fresh_p
 
 // What a store put in another's place (a restored backup, an imported file) takes over
 // from the store it replaces, where that one had gone further: a number once issued never
-// names another invoice, AEAT's chain and the event log go on where they ended, and a
-// production binding holds until its date.
+// names another invoice, AEAT's chain and the event log go on where they ended, a
+// production binding holds until its date, and every issuer keeps its profile (the active
+// one stays active, and its series go on as its own).
 struct CarriedSeries {
   std::string issuer_nif;
   std::string series;
@@ -63,16 +64,21 @@ struct CarriedBinding {
   std::optional<std::string> commitment;
   std::optional<std::string> commitment_until;  // as the new store now holds them
 };
+struct CarriedIssuer {
+  std::string issuer_nif;
+  std::string name;
+};
 struct ReplacedStoreCarry {
   std::vector<CarriedSeries> series;
   std::vector<CarriedChain> chains;
   std::vector<CarriedBinding> production_bindings;
-  bool empty() const { return series.empty() && chains.empty() && production_bindings.empty(); }
+  std::vector<CarriedIssuer> issuers;  // the profiles the new store lacked
+  bool empty() const { return series.empty() && chains.empty() && production_bindings.empty() && issuers.empty(); }
   // One sentence for the answer and the log; empty when nothing was carried.
   std::string text() const;
   // {"series": [{"issuer_nif", "series", "goes_on_after"}], "chains": [{"issuer_nif",
   // "chain", "goes_on_after"}], "production_bindings": [{"issuer_nif", "commitment",
-  // "commitment_until"}]}
+  // "commitment_until"}], "issuers": [{"issuer_nif", "name"}]}
   Json to_dict() const;
 };
 // Brings into the store at `new_path` (current layout, about to replace the other; nothing
@@ -81,7 +87,8 @@ struct ReplacedStoreCarry {
 // the split notes an archive's (issuing refuses them, each series goes on after them); per
 // issuer and chain whose tail there is later than here, a seed of that tail linked to this
 // file's tail; per issuer whose event chain went on there, the events after this file's
-// last; each production binding stronger there; and the lifecycle entries this file lacks.
+// last; each production binding stronger there; each issuer's profile this file lacks (not
+// as the Manager when this file has one); and the lifecycle entries this file lacks.
 // `origin` names the operation in the seeds' documents. One transaction; throws on failure.
 ReplacedStoreCarry carry_replaced_store(const std::string& replaced_path, const std::string& new_path,
                                         const std::string& origin);

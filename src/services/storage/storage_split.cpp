@@ -744,6 +744,32 @@ void carry_bindings(SQLite::Database& db, std::vector<CarriedBinding>& carried) 
   }
 }
 
+// The replaced store's issuers main does not hold, oldest first.
+std::vector<CarriedIssuer> issuers_main_lacks(SQLite::Database& db) {
+  SQLite::Statement q(db,
+                      "SELECT nif, name FROM replaced.issuers AS o WHERE NOT EXISTS "
+                      "(SELECT 1 FROM main.issuers AS m WHERE m.nif = o.nif) ORDER BY o.id");
+  std::vector<CarriedIssuer> out;
+  while (q.executeStep())
+    out.push_back({storage_detail::column_text(q.getColumn(0)), storage_detail::column_text(q.getColumn(1))});
+  return out;
+}
+
+// Each of `lacking` main still lacks (carry_bindings carries a bound one's) is carried whole,
+// as its numbers and chains are: the active issuer is read from the roster, and an issuer
+// missing there draws no numbers of its own. Main's Manager stays the only one.
+void carry_issuer_profiles(SQLite::Database& db, const std::vector<CarriedIssuer>& lacking, bool main_has_manager) {
+  for (const CarriedIssuer& issuer : lacking) {
+    const Nif nif(issuer.issuer_nif);
+    carry_from(db, "replaced", false, "issuers",
+               "AS o WHERE nif IS ? AND NOT EXISTS (SELECT 1 FROM main.issuers AS m WHERE m.nif = o.nif)", {}, &nif);
+    if (!main_has_manager) continue;
+    SQLite::Statement q(db, "UPDATE main.issuers SET is_manager = 0 WHERE nif = ?");
+    q.bind(1, issuer.issuer_nif);
+    q.exec();
+  }
+}
+
 // The record of each binding's start and end is kept whole: the entries main lacks.
 void carry_lifecycle_log(SQLite::Database& db) {
   db.exec(
@@ -772,7 +798,13 @@ ReplacedStoreCarry carry_replaced_store(const std::string& replaced_path, const 
       carry_invoice_tails(db, origin, out.chains);
     }
     if (has_table(db, "replaced", "eventos")) carry_event_chains(db, out.chains);
-    if (has_table(db, "replaced", "issuers")) carry_bindings(db, out.production_bindings);
+    if (has_table(db, "replaced", "issuers")) {
+      out.issuers = issuers_main_lacks(db);
+      const bool main_has_manager =
+          db.execAndGet("SELECT EXISTS (SELECT 1 FROM main.issuers WHERE is_manager = 1)").getInt() != 0;
+      carry_bindings(db, out.production_bindings);
+      carry_issuer_profiles(db, out.issuers, main_has_manager);
+    }
     if (has_table(db, "replaced", "verifactu_lifecycle_log")) carry_lifecycle_log(db);
     tx.commit();
   }
@@ -799,6 +831,7 @@ std::string ReplacedStoreCarry::text() const {
     parts.push_back("the production binding of " + b.issuer_nif +
                     (b.commitment_until ? " until " + *b.commitment_until : std::string(" (open)")));
   }
+  for (const auto& i : issuers) parts.push_back("the issuer profile of " + i.issuer_nif + " (" + i.name + ")");
   std::string out = "Carried over from the replaced database, which had gone further: ";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
   return out + ".";
@@ -806,7 +839,7 @@ std::string ReplacedStoreCarry::text() const {
 
 Json ReplacedStoreCarry::to_dict() const {
   using model_values::text_or_null;
-  Json s = Json::array(), c = Json::array(), b = Json::array();
+  Json s = Json::array(), c = Json::array(), b = Json::array(), i = Json::array();
   for (const auto& x : series)
     s.push_back({{"issuer_nif", x.issuer_nif}, {"series", x.series}, {"goes_on_after", x.last_number}});
   for (const auto& x : chains)
@@ -816,7 +849,8 @@ Json ReplacedStoreCarry::to_dict() const {
                  {"commitment", text_or_null(x.commitment)},
                  {"commitment_until", text_or_null(x.commitment_until)}});
   }
-  return Json{{"series", s}, {"chains", c}, {"production_bindings", b}};
+  for (const auto& x : issuers) i.push_back({{"issuer_nif", x.issuer_nif}, {"name", x.name}});
+  return Json{{"series", s}, {"chains", c}, {"production_bindings", b}, {"issuers", i}};
 }
 
 namespace {

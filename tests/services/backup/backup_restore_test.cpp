@@ -53,6 +53,19 @@ class RestoreTest : public BackupTest {
     clock.advance(std::chrono::seconds(1));
     return r.ok() ? r->local_path : std::string();
   }
+  // The invoices `from`..`to` of add_chain's issuer `nif`, as a restore names them lacking.
+  static Json lacking_of_chain(const std::string& nif, int from, int to) {
+    Json out = Json::array();
+    for (int i = from; i <= to; ++i) {
+      std::string hash = nif + std::to_string(100 + i);
+      hash.resize(64, 'A');
+      out.push_back({{"full_invoice_number", "F-" + std::to_string(100000 + i)},
+                     {"issuer_nif", nif},
+                     {"hash_value", hash},
+                     {"number_taken", false}});
+    }
+    return out;
+  }
   std::vector<std::string> pre_restore_copies() const {
     std::vector<std::string> out;
     for (const auto& n : names_in(data_dir()))
@@ -82,9 +95,14 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
 
   const RestoreResult r = service->restore_backup(backup);
   ASSERT_TRUE(r.ok()) << r.message();
-  // The two invoices of the issuer added after the backup are named as lost; no series
-  // goes back (the backup holds the highest number).
-  EXPECT_EQ(r->replaced_store_lacks.to_dict(), (Json{{"missing_invoices", 2}, {"series", Json::array()}}));
+  // The two invoices of the issuer added after the backup are named as lost, with the kept
+  // file that holds them; no series goes back (the backup holds the highest number).
+  const auto copies = pre_restore_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(r->replaced_store_lacks.to_dict(), (Json{{"missing_invoices", 2},
+                                                     {"invoices", lacking_of_chain("B33333333", 1, 2)},
+                                                     {"kept_in", fs::absolute(data_dir() / copies[0]).string()},
+                                                     {"series", Json::array()}}));
   EXPECT_NE(r->replaced_store_lacks.text().find("2 invoices"), std::string::npos);
   EXPECT_EQ(invoice_count(), 7);
   // Every row is listed, the carried seed included.
@@ -102,8 +120,6 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The file that was live is kept, dated, beside it; no decrypted file is left.
-  const auto copies = pre_restore_copies();
-  ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read_file(data_dir() / copies[0]), changed);
   for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
   ASSERT_EQ(events.size(), 1u);
@@ -139,6 +155,8 @@ TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
       r->replaced_store_lacks.to_dict(),
       (Json{
           {"missing_invoices", 5},
+          {"invoices", lacking_of_chain("B55555555", 1, 5)},
+          {"kept_in", fs::absolute(data_dir() / pre_restore_copies().at(0)).string()},
           {"series",
            Json::array({{{"series", "F"}, {"replaced_last_number", "F-100005"}, {"new_last_number", "F-100002"}}})}}));
   const std::string warning = r->replaced_store_lacks.text();
@@ -153,7 +171,8 @@ TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
       (Json{{"series", Json::array({{{"issuer_nif", "B55555555"}, {"series", "F"}, {"goes_on_after", "F-100005"}}})},
             {"chains",
              Json::array({{{"issuer_nif", "B55555555"}, {"chain", "invoices"}, {"goes_on_after", "F-100005"}}})},
-            {"production_bindings", Json::array()}}));
+            {"production_bindings", Json::array()},
+            {"issuers", Json::array({{{"issuer_nif", "B55555555"}, {"name", "Issuer B55555555"}}})}}));
   EXPECT_EQ(store->numbering().get_next_invoice_number(2026, "F1", "F").number, "100006");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find(r->carried_over.text()) != std::string::npos;

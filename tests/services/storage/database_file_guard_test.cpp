@@ -101,18 +101,23 @@ TEST(DatabaseFileGuard, OnlyKilledOperationsWorkFilesAreRemoved) {
   EXPECT_TRUE(fs::exists(db));
 }
 
-// The invoices of a store as (issuer, series, number, type) rows.
+// The invoices of a store as (issuer, series, number, type) rows, each with a fingerprint
+// of its own unless one is given: the same row in two stores holds the same one.
 struct StoredRow {
   const char* nif;
   const char* series;
   const char* number;
   const char* type;
+  const char* hash = nullptr;
 };
+
+std::string hash_of(const StoredRow& r) {
+  return r.hash ? std::string(r.hash) : std::string(r.nif) + r.series + r.number + std::string(48, 'a');
+}
 
 void write_store(const fs::path& path, const std::vector<StoredRow>& rows) {
   { Database store(path.string()); }
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-  int k = 0;
   for (const auto& r : rows) {
     SQLite::Statement q(db,
                         "INSERT INTO invoices (issuer_nif, invoice_series, invoice_number, full_invoice_number, "
@@ -122,45 +127,70 @@ void write_store(const fs::path& path, const std::vector<StoredRow>& rows) {
     q.bind(3, r.number);
     q.bind(4, std::string(r.series) + "-" + r.number);
     q.bind(5, r.type);
-    q.bind(6, std::string(64, static_cast<char>('a' + k++)));
+    q.bind(6, hash_of(r));
     q.exec();
   }
 }
 
+// What the answer names of a lacking invoice: the replaced store's row, and whether the new
+// store holds another record under its number.
+Json lacking(const StoredRow& r, bool number_taken) {
+  return Json{{"full_invoice_number", std::string(r.series) + "-" + r.number},
+              {"issuer_nif", r.nif},
+              {"hash_value", hash_of(r)},
+              {"number_taken", number_taken}};
+}
+
 TEST(DatabaseFileGuard, AReplacedStoreNamesWhatTheNewOneLacks) {
+  const StoredRow f1{"B1", "F", "000001", "F1"}, f2{"B1", "F", "000002", "F1"}, f3{"B1", "F", "000003", "F1"};
+  const StoredRow r4{"B1", "R", "000004", "R1"}, other_f1{"B2", "F", "000001", "F1"};
+  // A copy that went on apart: its own record under the replaced store's number.
+  const StoredRow apart_f2{"B1", "F", "000002", "F1", "copy's own record"};
+  const std::string f1_hash = hash_of(f1);
   struct Row {
     const char* what;
     std::vector<StoredRow> replaced;
     std::vector<StoredRow> fresh;
-    std::int64_t missing;
+    Json invoices;  // the lacking invoices named
     Json series;
   };
   const std::vector<Row> rows = {
-      {"the same records", {{"B1", "F", "000001", "F1"}}, {{"B1", "F", "000001", "F1"}}, 0, Json::array()},
+      {"the same records", {f1}, {f1}, Json::array(), Json::array()},
       {"an older copy",
-       {{"B1", "F", "000001", "F1"}, {"B1", "F", "000002", "F1"}, {"B1", "F", "000003", "F1"}},
-       {{"B1", "F", "000001", "F1"}},
-       2,
+       {f1, f2, f3},
+       {f1},
+       Json::array({lacking(f2, false), lacking(f3, false)}),
        Json::array({{{"series", "F"}, {"replaced_last_number", "F-000003"}, {"new_last_number", "F-000001"}}})},
       {"a series the new store never had",
-       {{"B1", "F", "000001", "F1"}, {"B1", "R", "000004", "R1"}},
-       {{"B1", "F", "000001", "F1"}},
-       1,
+       {f1, r4},
+       {f1},
+       Json::array({lacking(r4, false)}),
        Json::array({{{"series", "R"}, {"replaced_last_number", "R-000004"}, {"new_last_number", nullptr}}})},
       {"the same number of another issuer",
-       {{"B1", "F", "000001", "F1"}, {"B2", "F", "000001", "F1"}},
-       {{"B1", "F", "000001", "F1"}},
-       1,
+       {f1, other_f1},
+       {f1},
+       Json::array({lacking(other_f1, false)}),
        Json::array()},
       {"a seed holds a number but is no invoice",
        {{"B1", "F", "000009", "SEED"}},
-       {{"B1", "F", "000002", "F1"}},
-       0,
+       {f2},
+       Json::array(),
        Json::array({{{"series", "F"}, {"replaced_last_number", "F-000009"}, {"new_last_number", "F-000002"}}})},
-      {"a newer store",
-       {{"B1", "F", "000001", "F1"}},
-       {{"B1", "F", "000001", "F1"}, {"B1", "F", "000002", "F1"}},
-       0,
+      {"a seed under the number holds no record",
+       {f1, f2},
+       {f1, {"B1", "F", "000002", "SEED"}},
+       Json::array({lacking(f2, false)}),
+       Json::array()},
+      {"a newer store", {f1}, {f1, f2}, Json::array(), Json::array()},
+      {"a copy that went on apart: another record under the number",
+       {f1, f2},
+       {f1, apart_f2, f3},
+       Json::array({lacking(f2, true)}),
+       Json::array()},
+      {"the same record under another issuer",
+       {f1},
+       {{"B2", "F", "000001", "F1", f1_hash.c_str()}},
+       Json::array({lacking(f1, false)}),
        Json::array()},
   };
   for (const auto& row : rows) {
@@ -168,15 +198,47 @@ TEST(DatabaseFileGuard, AReplacedStoreNamesWhatTheNewOneLacks) {
     TempDir dir;
     write_store(dir / "replaced.db", row.replaced);
     write_store(dir / "new.db", row.fresh);
-    const StoreLoss loss = compare_replaced_store((dir / "replaced.db").string(), (dir / "new.db").string());
-    EXPECT_EQ(loss.to_dict(), (Json{{"missing_invoices", row.missing}, {"series", row.series}}));
-    EXPECT_EQ(loss.empty(), row.missing == 0 && row.series.empty());
-    if (!loss.empty()) {
-      EXPECT_NE(loss.text().find(std::to_string(row.missing) + " invoice"), std::string::npos) << loss.text();
-      for (const auto& s : row.series)
-        EXPECT_NE(loss.text().find(s["replaced_last_number"].get<std::string>()), std::string::npos) << loss.text();
+    StoreLoss loss = compare_replaced_store((dir / "replaced.db").string(), (dir / "new.db").string());
+    const auto missing = static_cast<std::int64_t>(row.invoices.size());
+    EXPECT_EQ(
+        loss.to_dict(),
+        (Json{
+            {"missing_invoices", missing}, {"invoices", row.invoices}, {"kept_in", nullptr}, {"series", row.series}}));
+    EXPECT_EQ(loss.empty(), missing == 0 && row.series.empty());
+    if (loss.empty()) continue;
+    loss.kept_in = (dir / "kept.db").string();
+    EXPECT_EQ(loss.to_dict()["kept_in"], loss.kept_in);
+    const std::string text = loss.text();
+    EXPECT_NE(text.find(std::to_string(missing) + " invoice"), std::string::npos) << text;
+    for (const auto& i : row.invoices) {
+      EXPECT_NE(text.find(i["full_invoice_number"].get<std::string>() + " of " + i["issuer_nif"].get<std::string>()),
+                std::string::npos)
+          << text;
     }
+    if (missing > 0) EXPECT_NE(text.find(loss.kept_in), std::string::npos) << text;
+    for (const auto& s : row.series)
+      EXPECT_NE(text.find(s["replaced_last_number"].get<std::string>()), std::string::npos) << text;
   }
+}
+
+// However many invoices are lacking, the count is theirs and the answer names the first
+// ones, oldest first; the sentence names fewer and says how many more.
+TEST(DatabaseFileGuard, ManyLackingInvoicesAreCountedWholeAndNamedInPart) {
+  TempDir dir;
+  std::vector<std::string> numbers;
+  std::vector<StoredRow> replaced;
+  for (int n = 1; n <= 250; ++n) numbers.push_back(std::to_string(100000 + n));
+  for (const auto& n : numbers) replaced.push_back({"B1", "F", n.c_str(), "F1"});
+  write_store(dir / "replaced.db", replaced);
+  write_store(dir / "new.db", {});
+  const StoreLoss loss = compare_replaced_store((dir / "replaced.db").string(), (dir / "new.db").string());
+  EXPECT_EQ(loss.missing_invoices, 250);
+  ASSERT_EQ(loss.invoices.size(), kListedLackingInvoices);
+  EXPECT_EQ(loss.invoices.front().number, "F-100001");
+  EXPECT_EQ(loss.invoices.back().number, "F-" + std::to_string(100000 + kListedLackingInvoices));
+  const std::string text = loss.text();
+  EXPECT_NE(text.find("F-100010 of B1; and 240 more"), std::string::npos) << text;
+  EXPECT_EQ(text.find("F-100011"), std::string::npos) << text;
 }
 
 }  // namespace

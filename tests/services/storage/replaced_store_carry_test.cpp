@@ -305,6 +305,64 @@ TEST_F(ReplacedStoreCarryTest, AProductionBindingHoldsAtLeastAsLongAsInTheReplac
   }
 }
 
+// Every issuer's profile the new store lacks is carried whole, once; one it holds stays its
+// own; and the new store's Manager stays the only one.
+TEST_F(ReplacedStoreCarryTest, TheIssuersTheNewStoreLacksKeepTheirProfiles) {
+  IssuerData gone;
+  gone.nif = "B12345674";
+  gone.name = "Taller Ruiz S.L.";
+  gone.address = "Calle Mayor 1";
+  gone.activity_type = "professional";
+  gone.irpf_rate = 7.0;
+  gone.default_clave_regimen = "03";
+  IssuerData kept = gone;
+  kept.nif = "B76543214";
+  kept.name = "Otra Empresa S.L.";
+  struct Case {
+    const char* name;
+    bool replaced_manager;  // the carried issuer is the replaced store's Manager
+    bool restored_manager;  // the new store's own issuer is its Manager
+    bool carried_manager;   // the carried issuer is the Manager afterwards
+  };
+  const Case cases[] = {
+      {"no Manager anywhere", false, false, false},
+      {"the replaced store's Manager, the new store has none", true, false, true},
+      {"the replaced store's Manager, the new store has its own", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = store.database().connect();
+      db.exec("DELETE FROM issuers");
+    }
+    IssuerData own = kept;
+    own.name = "Otra Empresa (replaced store's profile)";
+    store.issuers().save_issuer(own);
+    copy_now();
+    StorageService restored(restored_path);
+    restored.issuers().save_issuer(kept);
+    if (c.restored_manager) ASSERT_TRUE(restored.issuers().set_issuer_manager(kept.nif));
+    store.issuers().save_issuer(gone);
+    if (c.replaced_manager) ASSERT_TRUE(store.issuers().set_issuer_manager(gone.nif));
+
+    const ReplacedStoreCarry carried = carry_replaced_store(path, restored_path, "database_import");
+    EXPECT_EQ(carried.to_dict()["issuers"], Json::array({{{"issuer_nif", gone.nif}, {"name", gone.name}}}));
+    EXPECT_NE(carried.text().find("issuer profile of B12345674"), std::string::npos) << carried.text();
+    const auto profile = restored.issuers().get_issuer(gone.nif);
+    ASSERT_TRUE(profile);
+    IssuerData expected = gone;
+    expected.is_manager = c.carried_manager;
+    EXPECT_EQ(static_cast<const RosterIssuer&>(*profile), expected);
+    EXPECT_EQ(restored.issuers().get_issuer(kept.nif)->name, kept.name);
+    const auto manager = restored.issuers().get_manager_issuer();
+    EXPECT_EQ(manager ? manager->nif : std::string(),
+              c.carried_manager ? gone.nif : (c.restored_manager ? kept.nif : std::string()));
+    // Once carried, nothing is carried again.
+    EXPECT_TRUE(carry_replaced_store(path, restored_path, "database_import").to_dict()["issuers"].empty());
+    EXPECT_EQ(restored.issuers().get_issuer_count(), 2);
+  }
+}
+
 // The lifecycle entries of the replaced store are kept once, whatever the order of carries.
 TEST_F(ReplacedStoreCarryTest, TheLifecycleLogKeepsEveryEntryOnce) {
   const std::string nif = "B55555555";
