@@ -313,10 +313,7 @@ TEST_F(RecordRulesApi, EveryRoadRefusesWhatAeatWouldRefuseAndIssuesTheRest) {
        "rectified_invoice_required",
        nullptr,
        "FacturasRectificadas"},
-      {"form of type R5 without recipient",
-       Road::form,
-       {{"invoice_type", "R5"}, {"recipient", nullptr}},
-       "rectified_invoice_required"},
+      {"form of type R5", Road::form, {{"invoice_type", "R5"}}, "rectified_invoice_required"},
       {"budget converted as R1", Road::budget, {{"invoice_type", "R1"}}, "rectified_invoice_required"},
       {"budget converted as R5", Road::budget, {{"invoice_type", "R5"}}, "rectified_invoice_required"},
       // A template issued on the page's run is an F1, whatever type its data names.
