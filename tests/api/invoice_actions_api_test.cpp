@@ -37,6 +37,12 @@ class InvoiceActionsApi : public test::BridgePageTest {
   std::int64_t issue(const std::string& type = "F1", const std::string& email = "cliente@example.org") {
     Invoice invoice = test::issuing_invoice(kIssuerNif, number_of(++issued_), "F1-2025");
     invoice.invoice_type = type;
+    // A rectifying invoice names the one it rectifies.
+    if (type.starts_with('R')) {
+      invoice.original_invoice_series = "F1-2025";
+      invoice.original_invoice_number = "000001";
+      invoice.original_invoice_date = invoice.issue_date;
+    }
     invoice.recipient->email = email;
     auto r = api_->invoices()->create_invoice(invoice, api_->system_identity());
     EXPECT_TRUE(r.ok()) << r.message();

@@ -87,7 +87,7 @@ std::vector<std::vector<std::string>> CsvService::invoice_template_example_rows(
        "Consulting services", "5", "100.00", "21", "private", "company", "07", email},
       {"INV001", "12345678Z", "Example Company S.L.", "Calle Mayor 1, Madrid", today_text, due_text, "F1", "01",
        "Travel expenses", "1", "250.00", "21", "private", "company", "07", email},
-      {"INV002", "B12345678", "Another Client S.L.", "Av. Principal 10, Barcelona", today_text, "", "F1", "02",
+      {"INV002", "B87654323", "Another Client S.L.", "Av. Principal 10, Barcelona", today_text, "", "F1", "02",
        "Software license", "1", "500.00", "21", "", "individual", "", ""},
   };
 }

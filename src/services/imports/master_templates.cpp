@@ -17,7 +17,7 @@ const std::vector<std::vector<std::string>> CsvService::kProductsExampleRows = {
 const std::vector<std::vector<std::string>> CsvService::kCustomersExampleRows = {
     {"12345678Z", "Example Company S.L.", "Calle Mayor 1, Madrid", "contacto@example.com", "+34 912345678",
      "VIP client"},
-    {"B12345678", "Another Client S.L.", "Av. Principal 10, Barcelona", "facturas@example.org", "+34 933456789", ""},
+    {"B87654323", "Another Client S.L.", "Av. Principal 10, Barcelona", "facturas@example.org", "+34 933456789", ""},
 };
 
 const std::vector<std::vector<std::string>> CsvService::kBanksExampleRows = {

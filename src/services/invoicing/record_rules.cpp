@@ -47,11 +47,22 @@ bool names_recipient(const std::string& type) {
   return type == "F1" || type == "F3" || (type.size() == 2 && type[0] == 'R' && type[1] >= '1' && type[1] <= '4');
 }
 
-// A NIF as the record writes it: valid, and in its one stored form (AEAT's schema takes
-// exactly nine characters, no blanks or hyphens).
-bool written_nif_valid(const std::string& nif, bool with_control = false) {
-  if (nif != normalize_nif(nif)) return false;
-  return with_control ? validate_nif_control(nif) : validate_nif(nif);
+// A Spanish NIF as the record writes it: valid with its check character (a CIF's computed
+// too, as AEAT identifies every party it is sent), and in its one stored form (AEAT's schema
+// takes exactly nine characters, no blanks or hyphens).
+bool written_nif_valid(const std::string& nif) { return nif == normalize_nif(nif) && validate_nif_control(nif); }
+
+// A rectifying invoice names the invoice it rectifies (FacturasRectificadas): its number and
+// its issue date, without which the record names none.
+std::optional<Refusal> check_rectified(const Invoice& invoice) {
+  const std::string& type = invoice.invoice_type;
+  if (!type.starts_with('R')) return std::nullopt;
+  const bool numbered = !strip(invoice.original_invoice_number).empty();
+  if (numbered && invoice.original_invoice_date) return std::nullopt;
+  return Refusal{RecordRule::rectified_invoice_required,
+                 "FacturasRectificadas: a rectifying invoice (" + type +
+                     ") names the invoice it rectifies by its number and issue date; this one names " +
+                     (numbered ? "no issue date of it" : "none")};
 }
 
 std::string day_text(const date::year_month_day& d) { return HashService::format_date(d); }
@@ -127,7 +138,7 @@ std::optional<Refusal> check_parties(const Invoice& invoice, const RecordContext
                      "Tercero: an invoice issued by a third party names it with a name and a NIF (AEAT rule 1186)"};
     }
     if (auto r = check_name("Tercero NombreRazon (third party name)", *invoice.tercero_name)) return r;
-    if (!written_nif_valid(nif, true)) {
+    if (!written_nif_valid(nif)) {
       return Refusal{RecordRule::tercero_nif_invalid,
                      "Tercero NIF: '" + nif + "' is not a valid tax number (AEAT rule 1188)"};
     }
@@ -220,6 +231,7 @@ Outcome<void, RecordRule> check_record(const Invoice& invoice, const RecordConte
   if (!model_values::one_of(invoice.invoice_type, kInvoiceTypes)) {
     return {RecordRule::invalid_invoice_type, "TipoFactura '" + invoice.invoice_type + "' is not an AEAT invoice type"};
   }
+  if (auto r = check_rectified(invoice)) return *r;
   if (!invoice.issuer || !invoice.recipient) {
     return {RecordRule::recipient_required, "The invoice lacks its issuer or recipient"};
   }
@@ -243,6 +255,7 @@ const char* record_rule_reason(RecordRule rule) {
   switch (rule) {
     case RecordRule::none: break;
     case RecordRule::invalid_invoice_type: return "invalid_invoice_type";
+    case RecordRule::rectified_invoice_required: return "rectified_invoice_required";
     case RecordRule::invoice_number_required: return "invoice_number_required";
     case RecordRule::invoice_number_characters: return "invoice_number_characters";
     case RecordRule::invoice_number_blank_edge: return "invoice_number_blank_edge";

@@ -21,6 +21,7 @@ class Invoice;
 enum class RecordRule {
   none,
   invalid_invoice_type,            // TipoFactura outside F1, F2, F3, R1..R5
+  rectified_invoice_required,      // R1..R5 name the invoice they rectify (its number and date)
   invoice_number_required,         // NumSerieFactura needs a number
   invoice_number_characters,       // AEAT 1130: printable ASCII, none of " ' < > =
   invoice_number_blank_edge,       // a blank at either end: AEAT's fingerprint trims it
@@ -29,9 +30,9 @@ enum class RecordRule {
   name_control_character,          // a control character in a name
   description_too_long,            // DescripcionOperacion: 500 characters
   description_control_character,   // a control character other than a line break or tab
-  issuer_nif_invalid,              // the issuer's NIF fails its check character
+  issuer_nif_invalid,              // the issuer's NIF fails its check character (a CIF's too)
   recipient_required,              // AEAT 1189: F1, F3, R1..R4 name their recipient
-  recipient_nif_invalid,           // the recipient's NIF fails its check character
+  recipient_nif_invalid,           // the recipient's NIF fails its check character (a CIF's too)
   no_items,                        // Desglose needs at least one line
   amount_out_of_range,             // 12 whole digits and 2 decimals
   irpf_rate_invalid,               // outside 0..100

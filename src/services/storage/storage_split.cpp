@@ -2,8 +2,9 @@
 // carried whole (ids kept, so references into the archive stay unambiguous), and per
 // issuer the end of its invoice chain: one seed row, then every row from the first one
 // still waiting for AEAT to the tail, carried whole so that the chain verifies and
-// submissions go on; and a number holder for each series whose last number lies further
-// back, so that every series' numbering goes on.
+// submissions go on; and a number holder for each of its series (its real and its test
+// records apart) whose last number lies further back, so that each issuer's numbering of
+// every series goes on.
 #include "services/storage/split_files.h"
 
 #include <SQLiteCpp/Database.h>
@@ -146,23 +147,37 @@ std::optional<std::int64_t> optional_id(SQLite::Statement& q) {
 
 void bind_nif(SQLite::Statement& q, int index, const Nif& nif) { nif ? q.bind(index, *nif) : q.bind(index); }
 
-// Per series, the row that holds its last number (the one numbering reads), by issuer.
+// The row that holds the last number of each numbering the file holds (each issuer's own
+// numbering of each series, its test records apart from its real ones, and that of the
+// records naming no issuer), by issuer: what numbering reads, whichever issuer was active
+// when each record was made, so that each one goes on in the fresh file from its own last
+// number, typed in any form. The series' last number over every record is among them.
 std::map<Nif, std::vector<std::int64_t>> series_last_rows(SQLite::Database& db) {
-  std::vector<std::string> series;
+  struct Numbering {
+    Nif nif;
+    std::string series;
+    int test = 0;
+  };
+  std::vector<Numbering> numberings;
   {
-    SQLite::Statement q(
-        db, invoice_sql("SELECT DISTINCT {invoice_series} FROM old.invoices WHERE {invoice_series} IS NOT NULL"));
-    while (q.executeStep()) series.push_back(q.getColumn(0).getString());
+    SQLite::Statement q(db, invoice_sql("SELECT DISTINCT {issuer_nif}, {invoice_series}, "
+                                        "({environment} = 'preproduction') FROM old.invoices "
+                                        "WHERE {invoice_series} IS NOT NULL"));
+    while (q.executeStep()) {
+      numberings.push_back({q.getColumn(0).isNull() ? Nif() : Nif(q.getColumn(0).getString()),
+                            q.getColumn(1).getString(), q.getColumn(2).getInt()});
+    }
   }
   std::map<Nif, std::vector<std::int64_t>> out;
-  SQLite::Statement q(db, invoice_sql("SELECT {id}, {issuer_nif} FROM old.invoices WHERE {invoice_series} = ? "
+  SQLite::Statement q(db, invoice_sql("SELECT {id} FROM old.invoices WHERE {issuer_nif} IS ? AND {invoice_series} = ? "
+                                      "AND ({environment} = 'preproduction') = ? "
                                       "ORDER BY CAST({invoice_number} AS INTEGER) DESC, {id} DESC LIMIT 1"));
-  for (const std::string& s : series) {
+  for (const Numbering& n : numberings) {
     q.reset();
-    q.bind(1, s);
-    if (!q.executeStep()) continue;
-    Nif nif = q.getColumn(1).isNull() ? Nif() : Nif(q.getColumn(1).getString());
-    out[nif].push_back(q.getColumn(0).getInt64());
+    bind_nif(q, 1, n.nif);
+    q.bind(2, n.series);
+    q.bind(3, n.test);
+    if (q.executeStep()) out[n.nif].push_back(q.getColumn(0).getInt64());
   }
   return out;
 }

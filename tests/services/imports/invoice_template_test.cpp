@@ -44,7 +44,7 @@ TEST(InvoiceTemplate, SuffixChoosesTheFormatAndTheCsvTwinHasABom) {
     const auto text = read_bytes((dir / name).string());
     EXPECT_EQ(text.rfind("\xEF\xBB\xBFReferencia factura,NIF destinatario,", 0), 0u) << name;
     EXPECT_NE(text.find(",\"Calle Mayor 1, Madrid\","), std::string::npos);
-    EXPECT_NE(text.find("\r\nINV002,B12345678,"), std::string::npos);
+    EXPECT_NE(text.find("\r\nINV002,B87654323,"), std::string::npos);
   }
   EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.xlsx").string()));
   EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.csv").string()));

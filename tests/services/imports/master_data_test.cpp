@@ -541,7 +541,7 @@ const TemplateCase kTemplates[] = {
      // A phone with a space after its "+" is no plain number: a spreadsheet would run it as
      // a formula, so it is written with the apostrophe that the import takes off again.
      "12345678Z,Example Company S.L.,\"Calle Mayor 1, Madrid\",contacto@example.com,'+34 912345678,VIP client\r\n"
-     "B12345678,Another Client S.L.,\"Av. Principal 10, Barcelona\",facturas@example.org,'+34 933456789,\r\n"},
+     "B87654323,Another Client S.L.,\"Av. Principal 10, Barcelona\",facturas@example.org,'+34 933456789,\r\n"},
     {"banks", &CsvService::export_bank_template, "Bancos", &CsvService::kBanksHeaders,
      "label,bank_name,iban,swift\r\n"
      "Main account,Banco Santander,ES9121000418450200051332,BSCHESMM\r\n"

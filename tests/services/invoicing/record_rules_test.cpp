@@ -16,14 +16,19 @@ namespace {
 const RecordContext kToday{date::year{2025} / 3 / 10};
 
 // Every line at `rate`; as a rectifying invoice (lines negated) naming the rectified
-// invoice's date when `rectified` is given.
+// invoice (A-000007) of the date `rectified` when it is given.
 void at_rate(Invoice& invoice, double rate, const char* type, std::optional<date::year_month_day> rectified) {
   invoice.invoice_type = type;
   for (InvoiceItem& item : invoice.items) {
     item.vat_rate = rate;
     if (type[0] == 'R') item.quantity = -item.quantity;
   }
-  if (rectified) invoice.original_invoice_date = DateTime(LocalDateTime{date::local_days{*rectified}});
+  if (!rectified) return;
+  invoice.original_invoice_date = DateTime(LocalDateTime{date::local_days{*rectified}});
+  if (type[0] == 'R') {
+    invoice.original_invoice_series = "A";
+    invoice.original_invoice_number = "000007";
+  }
 }
 
 TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
@@ -43,6 +48,40 @@ TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
        RecordRule::name_control_character},
       {"name with DEL", [](Invoice& i) { i.issuer->name = "Taller\x7F"; }, RecordRule::name_control_character},
       {"issuer NIF with a hyphen", [](Invoice& i) { i.issuer->nif = "B-12345674"; }, RecordRule::issuer_nif_invalid},
+      // A CIF's check character: a digit after A, B, E, H; a letter after N, P, Q, R, S, W.
+      {"issuer CIF with a wrong check digit", [](Invoice& i) { i.issuer->nif = "B12345678"; },
+       RecordRule::issuer_nif_invalid},
+      {"issuer CIF P with a wrong check letter", [](Invoice& i) { i.issuer->nif = "P2800000J"; },
+       RecordRule::issuer_nif_invalid},
+      {"issuer CIF Q with its check letter", [](Invoice& i) { i.issuer->nif = "Q2826000H"; }, RecordRule::none},
+      {"issuer DNI", [](Invoice& i) { i.issuer->nif = "00000000T"; }, RecordRule::none},
+      {"recipient CIF with a wrong check digit", [](Invoice& i) { i.recipient->nif = "B87654321"; },
+       RecordRule::recipient_nif_invalid},
+      {"recipient CIF", [](Invoice& i) { i.recipient->nif = "B87654323"; }, RecordRule::none},
+      {"recipient NIE", [](Invoice& i) { i.recipient->nif = "X1234567L"; }, RecordRule::none},
+      // An F2 names no recipient: a tax number it carries is not written.
+      {"F2 with a recipient CIF of a wrong check digit",
+       [](Invoice& i) {
+         i.invoice_type = "F2";
+         i.recipient->nif = "B87654321";
+       },
+       RecordRule::none},
+      // A rectifying invoice names the invoice it rectifies, by its number and date.
+      {"R5 naming no invoice", [](Invoice& i) { at_rate(i, 21, "R5", std::nullopt); },
+       RecordRule::rectified_invoice_required},
+      {"R2 naming a number without its date",
+       [](Invoice& i) {
+         at_rate(i, 21, "R2", std::nullopt);
+         i.original_invoice_number = "000007";
+       },
+       RecordRule::rectified_invoice_required},
+      {"R3 naming a date without a number",
+       [](Invoice& i) {
+         at_rate(i, 21, "R3", date::year{2025} / 1 / 15);
+         i.original_invoice_number = " ";
+       },
+       RecordRule::rectified_invoice_required},
+      {"R4 naming its invoice", [](Invoice& i) { at_rate(i, 21, "R4", date::year{2025} / 1 / 15); }, RecordRule::none},
       {"recipient NIF in lower case", [](Invoice& i) { i.recipient->nif = "12345678z"; },
        RecordRule::recipient_nif_invalid},
       {"third party in capitals",
@@ -75,8 +114,9 @@ TEST(RecordRules, InvoicesBuiltByOtherCallersAreCheckedAlike) {
        RecordRule::none},
       {"R1 at 7.5 % of an invoice of 1-1-2025", [](Invoice& i) { at_rate(i, 7.5, "R1", date::year{2025} / 1 / 1); },
        RecordRule::vat_rate_not_allowed},
-      {"R1 at 7.5 % naming no rectified date", [](Invoice& i) { at_rate(i, 7.5, "R1", std::nullopt); },
-       RecordRule::vat_rate_not_allowed},
+      // One that names no rectified invoice is refused before its rates are judged.
+      {"R1 at 7.5 % naming no rectified invoice", [](Invoice& i) { at_rate(i, 7.5, "R1", std::nullopt); },
+       RecordRule::rectified_invoice_required},
       {"F1 at 7.5 % carrying a rectified date", [](Invoice& i) { at_rate(i, 7.5, "F1", date::year{2024} / 12 / 31); },
        RecordRule::vat_rate_not_allowed},
       {"R1 at 12 % of an invoice of 31-12-2024", [](Invoice& i) { at_rate(i, 12, "R1", date::year{2024} / 12 / 31); },
@@ -116,6 +156,8 @@ TEST(RecordRules, ARectificationIsCheckedAgainstTheInvoiceItRectifies) {
     Invoice invoice = test::issuing_invoice();
     invoice.invoice_type = row.type;
     for (InvoiceItem& item : invoice.items) item.quantity = -item.quantity;
+    invoice.original_invoice_number = "000007";
+    invoice.original_invoice_date = DateTime(LocalDateTime{date::local_days{date::year{2025} / 1 / 15}});
     RecordContext context = kToday;
     context.rectified_type = row.original;
     context.rectified_has_recipient = row.original_has_recipient;

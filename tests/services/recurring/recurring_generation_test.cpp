@@ -12,6 +12,7 @@
 
 #include "services/invoicing/default_issuer.h"
 #include "services/invoicing/issuing_fixture.h"
+#include "services/maintenance/database_manager.h"
 #include "services/recurring/recurring_forecast.h"
 #include "services/recurring/recurring_service.h"
 #include "services/recurring/recurring_spending_service.h"
@@ -448,7 +449,18 @@ TEST_F(RecurringTest, TemplateThatGivesNoInvoiceStoresNothing) {
       {"12345678Z", with({{"issuer", {{"name", "Taller"}, {"nif", "XYZ"}}}}), TemplateInvoiceRefusal::not_issued,
        "IDEmisorFactura: the issuer's NIF 'XYZ' is not a valid tax number", true},
       {"12345678Z", with({{"invoice_type", "F9"}}), TemplateInvoiceRefusal::not_issued, "", false},
+      // A CIF's check character, the issuer's and the recipient's (B12345674 is valid).
+      {"12345678Z", with({{"issuer", {{"name", "Taller"}, {"nif", "B12345678"}}}}), TemplateInvoiceRefusal::not_issued,
+       "IDEmisorFactura: the issuer's NIF 'B12345678' is not a valid tax number", true},
+      {"B87654321", own_invoice_data(), TemplateInvoiceRefusal::not_issued,
+       "Destinatarios NIF: 'B87654321' is not a valid tax number", true},
+      // A template names no invoice its invoice would rectify.
+      {"12345678Z", with({{"invoice_type", "R1"}}), TemplateInvoiceRefusal::not_issued,
+       "FacturasRectificadas: a rectifying invoice (R1) names the invoice it rectifies by its number and issue date; "
+       "this one names none",
+       true},
   };
+  store->customers().save_customer("B87654321", "Cliente CIF", "Calle 4");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     const auto id = add_template("T", "2025-03-01", row.customer, row.data);
@@ -484,6 +496,32 @@ TEST_F(RecurringTest, RunOverTemplatesWithTheirOwnInvoiceCountsEachOutcome) {
   const GenerationRun second = recurring.generate_all_due(*service, system, "es", day_of("2025-03-05"));
   EXPECT_EQ(second.generated, 0);
   EXPECT_EQ(second.failed, 1);
+}
+
+// The run refuses what the record check refuses, each template on its own: nothing of them
+// is issued, and they stay due.
+TEST_F(RecurringTest, RunOverTemplatesRefusesWhatTheRecordCheckRefuses) {
+  Json rectifying = own_invoice_data();
+  rectifying["invoice_type"] = "R2";
+  add_template("R", "2025-03-01", "12345678Z", rectifying);
+  Json wrong_cif = own_invoice_data();
+  wrong_cif["issuer"]["nif"] = "B12345678";
+  add_template("CIF", "2025-03-02", "12345678Z", wrong_cif);
+  add_template("Bien", "2025-03-03", "12345678Z", own_invoice_data());
+  const GenerationRun run = recurring.generate_all_due(*service, system, "es", day_of("2025-03-05"));
+  EXPECT_EQ(run.generated, 1);
+  EXPECT_EQ(run.failed, 2);
+  ASSERT_EQ(run.errors.size(), 2u);
+  EXPECT_TRUE(run.errors[0].starts_with("R: FacturasRectificadas: ")) << run.errors[0];
+  EXPECT_TRUE(run.errors[1].starts_with("CIF: IDEmisorFactura: ")) << run.errors[1];
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(store->database()
+                .connect()
+                .execAndGet("SELECT COUNT(*) FROM invoices WHERE invoice_type LIKE 'R%' "
+                            "OR issuer_nif = 'B12345678'")
+                .getInt64(),
+            0);
+  EXPECT_EQ(recurring.generate_all_due(*service, system, "es", day_of("2025-03-05")).failed, 2);
 }
 
 // ---- recurring spendings ----------------------------------------------------------------
@@ -613,4 +651,66 @@ TEST_F(RecurringTest, ForecastListsActiveTemplatesSoonestFirst) {
        {"source", "recurring_spending"}},
   });
   EXPECT_EQ(rows, expected);
+}
+
+// A template that carries another issuer's invoice is issued while this one is active: the
+// file then holds two issuers' numberings of the series DO, the other issuer's in a form of
+// its own ("7") and behind this one's last number, with its chain's tail in another series.
+// A split carries each issuer's numbering and chain; both go on in the fresh file.
+TEST_F(RecurringTest, ASplitAfterATemplateOfAnotherIssuerCarriesEachIssuersNumberingAndChain) {
+  constexpr const char* kOther = "00000000T";
+  Invoice typed = issuing_invoice(kOther, "7", "DO");
+  ASSERT_TRUE(service->create_invoice(typed, system));
+  for (const char* number : {"000001", "000002", "000009"}) {
+    Invoice own = issuing_invoice(kIssuerNif, number, "DO");
+    ASSERT_TRUE(service->create_invoice(own, system));
+  }
+  Json data = own_invoice_data();
+  data["issuer"]["nif"] = kOther;
+  data.erase("invoice_series");
+  const auto other_template = add_template("Otro", "2025-03-01", "12345678Z", data);
+  ASSERT_EQ(resolve_default_issuer(*settings, store->issuers()).value()["nif"], kIssuerNif);
+  const GenerationRun run = recurring.generate_all_due(*service, system, "es", day_of("2025-03-15"));
+  ASSERT_EQ(run.generated, 1) << (run.errors.empty() ? "" : run.errors[0]);
+  const auto tail_of = [&](const std::string& nif) { return store->invoices().get_last_invoice_hash(nif); };
+  ASSERT_EQ(tail_of(kOther).full_invoice_number, "F1-2025-000001");
+  const ChainTail own_tail = tail_of(kIssuerNif), other_tail = tail_of(kOther);
+  const auto next_do = [&](const std::string& nif) {
+    return store->numbering().get_next_invoice_number(2025, "F1", "DO", nif, false).number;
+  };
+  ASSERT_EQ(next_do(kOther), "000008");
+  ASSERT_EQ(next_do(kIssuerNif), "000010");
+
+  DatabaseManager manager(store->database().path());
+  const Json result = manager.check_and_split_if_needed({}, true);
+  ASSERT_TRUE(result["split_performed"].get<bool>()) << result.dump();
+  EXPECT_EQ(next_do(kOther), "000008");
+  EXPECT_EQ(next_do(kIssuerNif), "000010");
+  EXPECT_EQ(store->numbering().get_next_invoice_number(2025, "F1", "DO").number, "000010");
+
+  // Each chain goes on from its tail: the template's next invoice, and each issuer's next
+  // one in the series DO.
+  store->database().connect().exec("UPDATE recurring_invoices SET next_generation_date = '2025-03-20' WHERE id = " +
+                                   std::to_string(other_template));
+  ASSERT_EQ(recurring.generate_all_due(*service, system, "es", day_of("2025-03-20")).generated, 1);
+  const ChainTail after_template = tail_of(kOther);
+  EXPECT_EQ(after_template.full_invoice_number, "F1-2025-000002");
+  const auto previous_of = [&](const std::string& nif) {
+    auto db = store->database().connect();
+    SQLite::Statement q(db, "SELECT previous_hash FROM invoices WHERE issuer_nif = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, nif);
+    EXPECT_TRUE(q.executeStep());
+    return q.getColumn(0).getString();
+  };
+  EXPECT_EQ(previous_of(kOther), other_tail.previous_hash);
+  Invoice own_next = issuing_invoice(kIssuerNif, next_do(kIssuerNif), "DO");
+  ASSERT_TRUE(service->create_invoice(own_next, system));
+  EXPECT_EQ(previous_of(kIssuerNif), own_tail.previous_hash);
+  Invoice other_next = issuing_invoice(kOther, next_do(kOther), "DO");
+  ASSERT_TRUE(service->create_invoice(other_next, system));
+  EXPECT_EQ(previous_of(kOther), after_template.previous_hash);
+  for (const char* nif : {kIssuerNif, kOther}) EXPECT_TRUE(store->invoices().verify_hash_chain(nif)) << nif;
+  // And the next split goes through as well.
+  const Json again = manager.check_and_split_if_needed({}, true);
+  EXPECT_TRUE(again["split_performed"].get<bool>()) << again.dump();
 }
