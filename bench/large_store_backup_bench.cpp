@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
@@ -302,6 +303,31 @@ void BM_ImportOfALargeStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportOfALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The seconds each step of an import took, from the import's own progress.
+class StepTimes : public nubelia::DatabaseImportProgress {
+ public:
+  void reached(nubelia::DatabaseImportStep step, std::uint64_t, std::uint64_t) override {
+    if (began_ && step == current_) return;  // a piece of the copy
+    close();
+    current_ = step;
+    began_ = std::chrono::steady_clock::now();
+  }
+  // The import is over: its last step ends.
+  void close() {
+    if (began_) {
+      seconds_[static_cast<int>(current_)] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - *began_).count();
+    }
+    began_.reset();
+  }
+  double seconds(nubelia::DatabaseImportStep step) const { return seconds_[static_cast<int>(step)]; }
+
+ private:
+  nubelia::DatabaseImportStep current_ = nubelia::DatabaseImportStep::checking;
+  std::optional<std::chrono::steady_clock::time_point> began_;
+  double seconds_[4] = {};
+};
+
 void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
   const std::string chosen = large_store(static_cast<std::uint64_t>(state.range(0)));
   const fs::path dir = fs::temp_directory_path() / ("nubelia_import_bench_" + std::to_string(getpid()));
@@ -322,8 +348,10 @@ void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
     nubelia::Database::release_file(live);
     reset_peak();
   };
+  StepTimes steps;  // summed over the rounds
   work.project = [&] {
-    const auto imported = nubelia::import_database_file(chosen, live);
+    const auto imported = nubelia::import_database_file(chosen, live, &steps);
+    steps.close();
     if (imported.code != nubelia::DatabaseImportCode::imported) failure = "the import was refused";
   };
   work.after_project = [&] { peak = std::max(peak, peak_mb()); };
@@ -333,6 +361,12 @@ void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
   if (!failure.empty()) state.SkipWithError(failure.c_str());
   state.counters["project_peak_mb"] = peak;
   state.counters["store_mb"] = static_cast<double>(fs::file_size(chosen)) / (1024.0 * 1024.0);
+  // Each step's mean over the rounds.
+  const double rounds = nubelia::bench::interleaved_rounds(3);
+  state.counters["check_s"] = steps.seconds(nubelia::DatabaseImportStep::checking) / rounds;
+  state.counters["copy_s"] = steps.seconds(nubelia::DatabaseImportStep::copying) / rounds;
+  state.counters["copy_check_s"] = steps.seconds(nubelia::DatabaseImportStep::checking_copy) / rounds;
+  state.counters["replace_s"] = steps.seconds(nubelia::DatabaseImportStep::replacing) / rounds;
   nubelia::Database::release_file(live);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
