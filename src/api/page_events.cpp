@@ -26,8 +26,8 @@ Json import_progress(const std::string& kind, std::int64_t current, std::int64_t
 }
 
 Json database_import_progress(const std::string& step, std::int64_t current, std::int64_t total, bool done) {
-  Json out = import_progress("database", current, total, done);
-  out["step"] = step;
+  Json out{{"kind", "database"}, {"current", current}, {"total", total}, {"step", step}};
+  if (done) out["done"] = true;
   return out;
 }
 
