@@ -3,7 +3,14 @@
 // the backup beside SQLite's online backup of the same store into a file followed by gzip at
 // level 9 and AES-256-GCM of that file, in pieces; the restore beside the backup file
 // decrypted and decompressed into a file that is synced; the import beside the online backup
-// of the chosen file into a file. Memory stays flat whatever the size (aim: under 200 MB).
+// of the chosen file into a synced file. Memory stays flat whatever the size (aim: under 200
+// MB).
+//
+// BM_ImportBesideTheOnlineBackup/<MB>: the import of a chosen store of about that size
+// (950: 0.93 GB; 2600: past 2 GiB; made once into the cache folder as the large store) into
+// a data folder whose live store is a fresh one, beside SQLite's online backup of the same
+// file into a file that is then synced, in turns (NUBELIA_BENCH_ROUNDS rounds, 3 unless
+// given), their medians compared (aim: within 3x).
 // The store is made once into the cache folder (NUBELIA_BENCH_CACHE, as the chain stores);
 // the work folder goes to the temporary folder and is removed at the end. Needs about five
 // times the store's size of free disk.
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
@@ -31,6 +39,7 @@
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
+#include "utils/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -188,12 +197,15 @@ void gzip_and_seal(const std::string& path, const fs::path& out_path) {
   deflateEnd(&zs);
 }
 
-// A copy of the database at `from` by SQLite's online backup into a new file at `to`.
+// A copy of the database at `from` by SQLite's online backup into a new file at `to`, synced.
 void online_copy(const std::string& from, const fs::path& to) {
   fs::remove(to);
   std::ofstream(to).close();
-  SQLite::Database source = nubelia::open_database(from, SQLite::OPEN_READONLY);
-  nubelia::copy_database_to_file(source, to.string());
+  {
+    SQLite::Database source = nubelia::open_database(from, SQLite::OPEN_READONLY);
+    nubelia::copy_database_to_file(source, to.string());
+  }
+  nubelia::sync_file(to);
 }
 
 void BM_BackupOfALargeStore(benchmark::State& state) {
@@ -290,6 +302,76 @@ void BM_ImportOfALargeStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportOfALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The seconds each step of an import took, from the import's own progress.
+class StepTimes : public nubelia::DatabaseImportProgress {
+ public:
+  void reached(nubelia::DatabaseImportStep step, std::uint64_t, std::uint64_t) override {
+    if (began_ && step == current_) return;  // a piece of the copy
+    close();
+    current_ = step;
+    began_ = std::chrono::steady_clock::now();
+  }
+  // The import is over: its last step ends.
+  void close() {
+    if (began_) {
+      seconds_[static_cast<int>(current_)] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - *began_).count();
+    }
+    began_.reset();
+  }
+  double seconds(nubelia::DatabaseImportStep step) const { return seconds_[static_cast<int>(step)]; }
+
+ private:
+  nubelia::DatabaseImportStep current_ = nubelia::DatabaseImportStep::checking;
+  std::optional<std::chrono::steady_clock::time_point> began_;
+  double seconds_[4] = {};
+};
+
+void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
+  const std::string chosen = large_store(static_cast<std::uint64_t>(state.range(0)));
+  const fs::path dir = fs::temp_directory_path() / ("nubelia_import_bench_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  const std::string live = (dir / "data" / "invoices.db").string();
+  const fs::path copy = dir / "anchor_import.db";
+  double peak = 0;
+  std::string failure;
+  nubelia::bench::Interleaved work;
+  work.prepare_project = [&] {
+    // A fresh live store each round; what an earlier round left (its safety copy, the
+    // imported file) goes first.
+    fs::remove_all(dir / "data");
+    fs::create_directories(dir / "data");
+    nubelia::Database::forget_schema_state(live);
+    { nubelia::StorageService fresh(live); }
+    nubelia::Database::release_file(live);
+    reset_peak();
+  };
+  StepTimes steps;  // summed over the rounds
+  work.project = [&] {
+    const auto imported = nubelia::import_database_file(chosen, live, &steps);
+    steps.close();
+    if (imported.code != nubelia::DatabaseImportCode::imported) failure = "the import was refused";
+  };
+  work.after_project = [&] { peak = std::max(peak, peak_mb()); };
+  work.anchor = [&] { online_copy(chosen, copy); };
+  work.ratio_aim = 3;
+  nubelia::bench::run_interleaved(state, work, nubelia::bench::interleaved_rounds(3));
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  state.counters["project_peak_mb"] = peak;
+  state.counters["store_mb"] = static_cast<double>(fs::file_size(chosen)) / (1024.0 * 1024.0);
+  // Each step's mean over the rounds.
+  const double rounds = nubelia::bench::interleaved_rounds(3);
+  state.counters["check_s"] = steps.seconds(nubelia::DatabaseImportStep::checking) / rounds;
+  state.counters["copy_s"] = steps.seconds(nubelia::DatabaseImportStep::copying) / rounds;
+  state.counters["copy_check_s"] = steps.seconds(nubelia::DatabaseImportStep::checking_copy) / rounds;
+  state.counters["replace_s"] = steps.seconds(nubelia::DatabaseImportStep::replacing) / rounds;
+  nubelia::Database::release_file(live);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_ImportBesideTheOnlineBackup)->Arg(950)->Arg(2600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -30,10 +30,17 @@
 // upgrades of the invoices (second argument 2); the answer timed is the dashboard's (fourth
 // argument 0) or that of the page's first call, `get_app_info` (1).
 // BM_UpgradeLeftForAfterTheWindowOnAStoreOf: the start-up thread's part of that upgrade.
+// BM_DashboardDuringAndAfterTheFillOnAStoreOf: on a fresh copy of the store that lacks its
+// IRPF copies, the dashboard's answer (`get_dashboard_stats`) while the start-up thread's
+// part of the upgrade writes them, one call every 250 ms, beside its answer once they are
+// written (the anchor); the newest year (2025, written first) and the oldest (2016) each.
+// Medians of the calls; during_max_ms is the slowest call during the fill.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -42,6 +49,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <QApplication>
@@ -313,9 +321,12 @@ std::string needing_store(int records, Needs needs) {
                                                                       std::to_string(static_cast<int>(needs)) + ".db"));
   if (!fresh) return it->second.string();
   const char* cache = std::getenv("NUBELIA_BENCH_CACHE");
+  // The 1M store with the AEAT texts where the cache holds it, else the ten-year one without.
+  const fs::path with_texts =
+      fs::path(cache && *cache ? cache : "/tmp/nubelia_bench_cache") / "issuer_chain_records_1000000.db";
   const fs::path source =
-      records >= 1000000
-          ? fs::path(cache && *cache ? cache : "/tmp/nubelia_bench_cache") / "issuer_chain_records_1000000.db"
+      records >= 1000000 && fs::exists(with_texts)
+          ? with_texts
           : fs::path(nubelia::bench::cached_chain_store(records, false, nubelia::bench::StoreShape::ten_years));
   fs::copy_file(source, it->second, fs::copy_options::overwrite_existing);
   if (needs != Needs::older_layout) {
@@ -461,8 +472,69 @@ void BM_UpgradeLeftForAfterTheWindowOnAStoreOf(benchmark::State& state) {
   state.counters["records"] = records;
 }
 
+void BM_DashboardDuringAndAfterTheFillOnAStoreOf(benchmark::State& state) {
+  gui();
+  const int records = static_cast<int>(state.range(0));
+  const std::string store = needing_store(records, Needs::upgrade);
+  const CopiedFolder folder("dashboard_fill");
+  // The dashboard of a year's last month, timed.
+  const auto dashboard = [](std::shared_ptr<nubelia::api::AppApi>& bridge, int year) {
+    return nubelia::bench::elapsed_ms([&] {
+      const auto outcome = bridge->call("get_dashboard_stats", nubelia::Json::array({year, 12, 4}));
+      if (!outcome.error.empty()) throw std::runtime_error("the dashboard failed: " + outcome.error);
+      benchmark::DoNotOptimize(outcome.result);
+    });
+  };
+  std::vector<double> during_new, during_old, after_new, after_old, fill_s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    folder.put(store);
+    auto bridge = start_and_answer();
+    std::atomic<bool> filled{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread fill([&] {
+      bridge->finish_store_upgrades();
+      filled = true;
+    });
+    while (!filled) {
+      during_new.push_back(dashboard(bridge, 2025));
+      if (filled) break;
+      during_old.push_back(dashboard(bridge, 2016));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    fill.join();
+    fill_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    for (int i = 0; i < 5; ++i) {
+      after_new.push_back(dashboard(bridge, 2025));
+      after_old.push_back(dashboard(bridge, 2016));
+    }
+    bridge->shutdown();
+    bridge.reset();
+    state.ResumeTiming();
+  }
+  const auto median = nubelia::bench::median_of;
+  state.counters["during_ms"] = median(during_new);
+  state.counters["during_max_ms"] = during_new.empty() ? 0 : *std::max_element(during_new.begin(), during_new.end());
+  state.counters["after_ms"] = median(after_new);
+  state.counters["ratio"] = median(after_new) > 0 ? median(during_new) / median(after_new) : 0;
+  state.counters["oldest_during_ms"] = median(during_old);
+  state.counters["oldest_during_max_ms"] =
+      during_old.empty() ? 0 : *std::max_element(during_old.begin(), during_old.end());
+  state.counters["oldest_after_ms"] = median(after_old);
+  state.counters["oldest_ratio"] = median(after_old) > 0 ? median(during_old) / median(after_old) : 0;
+  state.counters["ratio_aim"] = 1.5;
+  state.counters["fill_s"] = median(fill_s);
+  state.counters["calls_during"] = static_cast<double>(during_new.size());
+  state.counters["records"] = records;
+}
+
 }  // namespace
 
+BENCHMARK(BM_DashboardDuringAndAfterTheFillOnAStoreOf)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_FirstPageAnswerWhileTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageAnswerDuringTheStartChecks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageAnswerOnAStoreThatNeeds)

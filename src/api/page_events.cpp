@@ -25,6 +25,12 @@ Json import_progress(const std::string& kind, std::int64_t current, std::int64_t
   return out;
 }
 
+Json database_import_progress(const std::string& step, std::int64_t current, std::int64_t total, bool done) {
+  Json out{{"kind", "database"}, {"current", current}, {"total", total}, {"step", step}};
+  if (done) out["done"] = true;
+  return out;
+}
+
 std::string batch_row_ref(const Json& row, std::int64_t position) {
   if (!row.is_object() || !row.contains("invoice_ref")) return "INV-" + std::to_string(position);
   const auto& ref = row["invoice_ref"];

@@ -34,6 +34,9 @@ Json invoice_created_batch(std::int64_t generated);
 Json batch_progress(std::int64_t current, std::int64_t total, const std::string& invoice_ref, bool done = false);
 // A products, customers or banks import: rows read so far of `total`; the last adds "done".
 Json import_progress(const std::string& kind, std::int64_t current, std::int64_t total, bool done = false);
+// An import of a database file: the step it is at ("checking", "copying", "checking_copy",
+// "replacing") with the chosen file's pages done of its `total`; the last adds "done".
+Json database_import_progress(const std::string& step, std::int64_t current, std::int64_t total, bool done = false);
 // Reference of a batch row: its "invoice_ref" (null or empty gives ""), else "INV-<position>".
 std::string batch_row_ref(const Json& row, std::int64_t position);
 Json invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status);

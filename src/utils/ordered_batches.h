@@ -25,7 +25,12 @@ class OrderedBatches {
 
   void add(Item item) {
     batch_.push_back(std::move(item));
-    if (batch_.size() < batch_size_) return;
+    if (batch_.size() >= batch_size_) send();
+  }
+
+  // Sends the batch gathered so far to a task, full or not (nothing when none is gathered).
+  void send() {
+    if (batch_.empty()) return;
     if (pending_.size() >= max_tasks_) take_oldest();
     // The default policy runs the batch on the calling thread, when it is taken, if no
     // thread can be started.
@@ -33,6 +38,9 @@ class OrderedBatches {
     batch_ = std::vector<Item>();
     batch_.reserve(batch_size_);
   }
+
+  // The items of the batch being gathered.
+  std::size_t gathered() const { return batch_.size(); }
 
   // Takes every batch still out, then works the last, partial one here.
   void finish() {

@@ -324,6 +324,64 @@ TEST_F(DatabaseApi, ImportBringsAnOlderLayoutUpToDate) {
   EXPECT_EQ(count(live(), "SELECT count(*) FROM invoices WHERE issuer_nif = 'B22222222'"), 1);
 }
 
+// The import tells the page each of its long steps on "import:progress", with the chosen
+// file's pages: the whole check, the copy (after each piece of it), the copy's own check,
+// the replacement, and the end.
+TEST_F(DatabaseApi, ImportTellsThePageItsStepsWithTheChosenFilesPages) {
+  const fs::path source = files_ / "other.db";
+  make_app_database(source, "B22222222");
+  const std::int64_t pages = count(source, "PRAGMA page_count");
+  ASSERT_EQ(call("import_database", Json::array({source.string()}))["ok"], true);
+  std::vector<Json> told;
+  for (const std::string& script : scripts_with("import:progress")) {
+    told.push_back(Json::parse(script.substr(script.find('{'), script.rfind('}') - script.find('{') + 1)));
+  }
+  const auto step = [pages](const char* name, std::int64_t done) {
+    return Json{{"kind", "database"}, {"current", done}, {"total", pages}, {"step", name}};
+  };
+  Json last = step("done", pages);
+  last["done"] = true;
+  EXPECT_EQ(told, (std::vector<Json>{step("checking", 0), step("copying", 0), step("copying", pages),
+                                     step("checking_copy", pages), step("replacing", pages), last}));
+}
+
+// An index whose entries disagree with its table passes SQLite's check of the pages'
+// structure but not the whole check: the chosen file gets the whole one.
+TEST_F(DatabaseApi, AChosenFileWhoseIndexDisagreesWithItsTableIsRefused) {
+  const fs::path source = files_ / "other.db";
+  make_app_database(source, "B22222222");
+  {
+    SQLite::Database d(source.string(), SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO products (code, name, price) VALUES ('P1', 'Tornillo', 1), ('P2', 'Tuerca', 2)");
+  }
+  // The index's entries are made from another column, then its text given back.
+  const auto index_sql = [&](const std::string& sql) {
+    SQLite::Database d(source.string(), SQLite::OPEN_READWRITE);
+    d.exec("PRAGMA writable_schema = ON");
+    SQLite::Statement q(d, "UPDATE sqlite_master SET sql = ? WHERE name = 'idx_product_code'");
+    q.bind(1, sql);
+    q.exec();
+  };
+  const std::string own = [&] {
+    SQLite::Database d(source.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'idx_product_code'").getString();
+  }();
+  index_sql("CREATE INDEX idx_product_code ON products(name)");
+  SQLite::Database(source.string(), SQLite::OPEN_READWRITE).exec("REINDEX idx_product_code");
+  index_sql(own);
+  {
+    SQLite::Database d(source.string(), SQLite::OPEN_READONLY);
+    ASSERT_EQ(d.execAndGet("PRAGMA quick_check").getString(), "ok");
+    ASSERT_NE(d.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+  const std::string before = bytes(live());
+  const Json answer = call("import_database", Json::array({source.string()}));
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer.value("error", std::string()).find("damaged"), std::string::npos) << answer.dump();
+  EXPECT_EQ(bytes(live()), before);
+  EXPECT_TRUE(safety_copies().empty());
+}
+
 // A source that another program writes keeps its newest rows in its write-ahead log until
 // that program ends: the import takes them too, as SQLite reads the file.
 TEST_F(DatabaseApi, ImportTakesWhatTheSourcesLogHolds) {

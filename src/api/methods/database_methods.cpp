@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "api/data_folder_start.h"
+#include "api/methods/batch_methods.h"
 #include "api/page_answers.h"
+#include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
 #include "config/data_folders.h"
@@ -58,18 +60,41 @@ Json pick_database_file(const DatabaseContext& ctx, const Json& title) {
 
 // ---- import -------------------------------------------------------------------------------
 
+// A long import tells the page each step and, while it copies, the pages copied so far.
+class ImportProgressEvents : public DatabaseImportProgress {
+ public:
+  explicit ImportProgressEvents(const BridgeState& bridge) : bridge_(bridge) {}
+  void reached(DatabaseImportStep step, std::uint64_t pages_done, std::uint64_t total_pages) override {
+    total_pages_ = static_cast<std::int64_t>(total_pages);
+    emit_quietly(
+        bridge_, events::kImportProgress,
+        events::database_import_progress(database_import_step_name(step), static_cast<std::int64_t>(pages_done),
+                                         static_cast<std::int64_t>(total_pages)));
+  }
+  // The file is in place: the last event.
+  void done() const {
+    emit_quietly(bridge_, events::kImportProgress,
+                 events::database_import_progress("done", total_pages_, total_pages_, true));
+  }
+
+ private:
+  const BridgeState& bridge_;
+  std::int64_t total_pages_ = 0;
+};
+
 Json import_database(const DatabaseContext& ctx, const Json& raw_source) {
   const std::string src = page_text(raw_source);
   if (src.empty()) return refusal("no_source");
   DatabaseImport imported;
+  ImportProgressEvents progress(ctx.bridge);
   try {
-    imported = import_database_file(src, ctx.database_path);
+    imported = import_database_file(src, ctx.database_path, &progress);
   } catch (const DataFolderInUse& e) {
     log_failure("import_database refused", e);
     return Json{{"ok", false}, {"reason", "data_folder_in_use"}, {"message", e.what()}};
   }
   switch (imported.code) {
-    case DatabaseImportCode::imported: break;
+    case DatabaseImportCode::imported: progress.done(); break;
     case DatabaseImportCode::source_not_found: return refusal("source_not_found");
     case DatabaseImportCode::no_current_db: return refusal("no_current_db");
     case DatabaseImportCode::no_space: return no_space_refusal(imported.folder);

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "services/storage/database.h"
 #include "services/storage/split_files.h"
 #include "utils/data_folder_lock.h"
@@ -26,35 +28,70 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec);
 }
 
-// Puts the checked source in the live file's place. Its copy goes to an owner-only
-// temporary file beside the live one, which is brought to the current layout and checked
-// again; only then, under the store's exclusive lock, is the live file settled and kept as
-// a safety copy, its side files removed and the temporary file renamed over it. Answers
-// the safety copy's file name and what the replaced file held that the source lacks (the
-// replaced file's numbers, chain tails and bindings are carried into the source); once
-// the rename is done the import stands, and a folder that cannot be synced is told in
-// `durability_doubt` rather than thrown.
+// The copy's pieces told as the copying step's pages.
+class CopyPages : public CopyProgress {
+ public:
+  explicit CopyPages(DatabaseImportProgress& progress) : progress_(progress) {}
+  void copied(std::uint64_t pages, std::uint64_t total_pages) override {
+    progress_.reached(DatabaseImportStep::copying, pages, total_pages);
+  }
+
+ private:
+  DatabaseImportProgress& progress_;
+};
+
+// Puts the checked source in the live file's place. The chosen file is checked whole and
+// copied inside one read transaction, so the copy is byte for byte the image that passed
+// the check; the copy goes to an owner-only temporary file beside the live one, is brought
+// to the current layout and checked again by its structure (its indexes were compared with
+// their tables in the image). Only then, under the store's exclusive lock, is the live file
+// settled and kept as a safety copy, its side files removed and the temporary file renamed
+// over it. Answers the safety copy's file name and what the replaced file held that the
+// source lacks (the replaced file's numbers, chain tails and bindings are carried into the
+// source); once the rename is done the import stands, and a folder that cannot be synced is
+// told in `durability_doubt` rather than thrown.
 std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live,
                                                         ReplacedStoreCarry& carried,
-                                                        std::optional<std::string>& durability_doubt) {
+                                                        std::optional<std::string>& durability_doubt,
+                                                        DatabaseImportProgress* progress) {
   // No other process works on the folder meanwhile (this one holds it while it runs).
   const auto folder = DataFolderLock::take(live.parent_path());
-  // Checked before anything is touched: a refused file changes nothing.
-  check_application_database(source.string(), "The chosen file");
-  // Copied page by page, so memory stays flat whatever the file's size.
-  SQLite::Database chosen = open_database(source.string(), SQLite::OPEN_READONLY);
-  TempDatabaseFile temp(live, kImportWorkMark, TempDatabaseFile::CopyOf{chosen, kImportLockWait});
-  { Database migrated(temp.path()); }
+  std::uint64_t pages = 0;
+  const auto reached = [&](DatabaseImportStep step, std::uint64_t done) {
+    if (progress) progress->reached(step, done, pages);
+  };
+  std::optional<TempDatabaseFile> temp;
+  {
+    SQLite::Database chosen = open_database(source.string(), SQLite::OPEN_READONLY);
+    // One snapshot for the check and the copy: a writer of the chosen file meanwhile
+    // changes neither.
+    SQLite::Transaction snapshot(chosen, SQLite::TransactionBehavior::DEFERRED);
+    pages = static_cast<std::uint64_t>(chosen.execAndGet("PRAGMA page_count").getInt64());
+    // Checked before anything is touched: a refused file changes nothing.
+    reached(DatabaseImportStep::checking, 0);
+    check_application_database(chosen, "The chosen file", IntegrityCheck::whole);
+    // Copied page by page, so memory stays flat whatever the file's size.
+    reached(DatabaseImportStep::copying, 0);
+    std::optional<CopyPages> copied;
+    if (progress) copied.emplace(*progress);
+    temp.emplace(live, kImportWorkMark, TempDatabaseFile::CopyOf{chosen, kImportLockWait, copied ? &*copied : nullptr});
+  }
+  reached(DatabaseImportStep::checking_copy, pages);
+  { Database migrated(temp->path()); }
   // The chosen file's rows are counted, whatever count it held.
-  recount_invoice_rows(temp.path());
-  Database::forget_schema_state(temp.path());
-  check_application_database(temp.path(), "The chosen file");
+  recount_invoice_rows(temp->path());
+  Database::forget_schema_state(temp->path());
+  {
+    SQLite::Database copy = open_database(temp->path(), SQLite::OPEN_READONLY);
+    check_application_database(copy, "The chosen file", IntegrityCheck::structure_only);
+  }
+  reached(DatabaseImportStep::replacing, pages);
   ExclusiveAccess access = Database::lock_exclusive(live.string(), kImportLockWait);
   settle_database_file(live.string());
-  StoreLoss loss = compare_replaced_store(live.string(), temp.path());
+  StoreLoss loss = compare_replaced_store(live.string(), temp->path());
   // Nothing issued in the replaced store is issued again from the imported one: its
   // numbers, chains and bindings go on where the replaced store left them.
-  carried = carry_replaced_store(live.string(), temp.path(), "database_import");
+  carried = carry_replaced_store(live.string(), temp->path(), "database_import");
   // The year is part of the name and a counter follows a taken one: no import overwrites
   // an earlier safety copy.
   const std::string kept = keep_numbered_copy(
@@ -62,8 +99,8 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   loss.kept_in = kept;  // what the imported file lacks is kept whole there
   remove_database_side_files(live);
   // A process waiting for this database meets the imported file locked as well.
-  const auto replacing = folder->replacing(temp.path());
-  temp.rename_over(live);
+  const auto replacing = folder->replacing(temp->path());
+  temp->rename_over(live);
   durability_doubt = sync_replacement(live, "The database");
   Database::forget_schema_state(live.string());
   return {fs::path(kept).filename().string(), std::move(loss)};
@@ -71,7 +108,18 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
 
 }  // namespace
 
-DatabaseImport import_database_file(const std::string& src, const std::string& current) {
+const char* database_import_step_name(DatabaseImportStep step) {
+  switch (step) {
+    case DatabaseImportStep::checking: return "checking";
+    case DatabaseImportStep::copying: return "copying";
+    case DatabaseImportStep::checking_copy: return "checking_copy";
+    case DatabaseImportStep::replacing: return "replacing";
+  }
+  return "";
+}
+
+DatabaseImport import_database_file(const std::string& src, const std::string& current,
+                                    DatabaseImportProgress* progress) {
   DatabaseImport out;
   std::error_code ec;
   if (!fs::exists(src, ec)) {
@@ -86,7 +134,7 @@ DatabaseImport import_database_file(const std::string& src, const std::string& c
   if (same_file(src, live)) throw std::runtime_error("The chosen file is the database in use");
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("The chosen path is not a file: " + src);
   try {
-    std::tie(out.backup_name, out.loss) = replace_live_database(src, live, out.carried, out.durability_doubt);
+    std::tie(out.backup_name, out.loss) = replace_live_database(src, live, out.carried, out.durability_doubt, progress);
   } catch (const DataFolderInUse&) {
     throw;
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // A database file chosen by the user put in the live store's place.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,11 +29,31 @@ struct DatabaseImport {
   std::optional<std::string> durability_doubt;
 };
 
+// The steps of an import that read or write the whole file, in their order.
+enum class DatabaseImportStep {
+  checking,       // SQLite's whole check of the chosen file
+  copying,        // the chosen file copied beside the live one
+  checking_copy,  // the copy brought to the current layout and its structure checked
+  replacing,      // the live file kept as a safety copy and the copy put in its place
+};
+// The text a step is told by: "checking", "copying", "checking_copy", "replacing".
+const char* database_import_step_name(DatabaseImportStep step);
+
+// Told as an import goes: each step as it begins, with the pages done of the chosen file's
+// pages (the copy also after each piece of it).
+class DatabaseImportProgress {
+ public:
+  virtual ~DatabaseImportProgress() = default;
+  virtual void reached(DatabaseImportStep step, std::uint64_t pages_done, std::uint64_t total_pages) = 0;
+};
+
 // Puts the source in the place of the live file `live_path`, once the source has passed the
-// application's checks before and after it is brought to the current layout; the replaced
-// file is kept as a numbered safety copy beside it. A refused source changes nothing.
-// Throws DataFolderInUse when another process holds the folder; any other failure than a
-// full disk is thrown too (among them a source that is the live file or no regular file).
-DatabaseImport import_database_file(const std::string& source, const std::string& live_path);
+// application's checks: SQLite's whole check of the chosen file, then the copy of exactly
+// that image, brought to the current layout, checked by its structure; the replaced file is
+// kept as a numbered safety copy beside it. A refused source changes nothing. Throws
+// DataFolderInUse when another process holds the folder; any other failure than a full
+// disk is thrown too (among them a source that is the live file or no regular file).
+DatabaseImport import_database_file(const std::string& source, const std::string& live_path,
+                                    DatabaseImportProgress* progress = nullptr);
 
 }  // namespace nubelia

@@ -290,16 +290,24 @@ std::string read_database_bytes(const std::string& path) {
 
 namespace {
 
-// SQLite's online backup of `source` into `dest`, whole, tried again while another connection
-// writes the source.
+// SQLite's online backup of `source` into `dest`, whole (in pieces told to `progress` when
+// given), tried again while another connection writes the source.
 void back_up_whole(SQLite::Database& dest, SQLite::Database& source,
-                   std::optional<std::chrono::milliseconds> busy_limit) {
+                   std::optional<std::chrono::milliseconds> busy_limit, CopyProgress* progress) {
   const auto deadline =
       busy_limit ? std::chrono::steady_clock::now() + *busy_limit : std::chrono::steady_clock::time_point::max();
   SQLite::Backup copy(dest, source);
   for (;;) {
-    const int rc = copy.executeStep(-1);
-    if (rc == SQLITE_DONE) break;
+    const int rc = copy.executeStep(progress ? kCopyPiecePages : -1);
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) {
+      if (progress) {
+        const int total = copy.getTotalPageCount();
+        progress->copied(static_cast<std::uint64_t>(total - copy.getRemainingPageCount()),
+                         static_cast<std::uint64_t>(total));
+      }
+      if (rc == SQLITE_DONE) break;
+      continue;
+    }
     // Busy or locked: another connection writes; try again shortly.
     if (std::chrono::steady_clock::now() >= deadline) {
       throw StoreError(StoreErrorCode::busy, "The database is in use; try again when other work has finished");
@@ -311,9 +319,9 @@ void back_up_whole(SQLite::Database& dest, SQLite::Database& source,
 }  // namespace
 
 void copy_database_to_file(SQLite::Database& source, const std::string& dest_path,
-                           std::optional<std::chrono::milliseconds> busy_limit) {
+                           std::optional<std::chrono::milliseconds> busy_limit, CopyProgress* progress) {
   SQLite::Database dest = open_database(dest_path, SQLite::OPEN_READWRITE);
-  back_up_whole(dest, source, busy_limit);
+  back_up_whole(dest, source, busy_limit, progress);
   // The copied first page still says write-ahead log; SQLite takes the file out of it, as
   // it marks any file it takes out of the log, so reading the copy leaves no log beside it.
   dest.exec("PRAGMA journal_mode = DELETE");
@@ -408,7 +416,7 @@ TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& m
 
 TempDatabaseFile::TempDatabaseFile(const fs::path& db_path, const std::string& mark, const CopyOf& copy)
     : file_(db_path.parent_path(), "." + db_path.filename().string() + mark), path_(file_.path().string()) {
-  copy_database_to_file(copy.source, path_, copy.busy_limit);
+  copy_database_to_file(copy.source, path_, copy.busy_limit, copy.progress);
   // SQLite wrote through a descriptor of its own; the flush of this one takes the same file.
   file_.sync();
   synced_ = true;

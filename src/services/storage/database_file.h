@@ -168,6 +168,13 @@ void settle_database_file(const std::string& path);
 // Removes the "-wal", "-shm" and "-journal" files of `db_path`; a failure is thrown.
 void remove_database_side_files(const std::filesystem::path& db_path);
 
+// Told how far a copy of a database has come, in pages, after each piece of it.
+class CopyProgress {
+ public:
+  virtual ~CopyProgress() = default;
+  virtual void copied(std::uint64_t pages, std::uint64_t total_pages) = 0;
+};
+
 // `content` in a new owner-only file beside `db_path` named "." + its name + `mark` +
 // a random suffix; removed on destruction unless taken.
 class TempDatabaseFile {
@@ -189,6 +196,7 @@ class TempDatabaseFile {
   struct CopyOf {
     SQLite::Database& source;
     std::optional<std::chrono::milliseconds> busy_limit;
+    CopyProgress* progress = nullptr;  // told after each piece; none: copied in one step
   };
   TempDatabaseFile(const std::filesystem::path& db_path, const std::string& mark, const CopyOf& copy);
   void sync();
@@ -226,8 +234,13 @@ std::string keep_numbered_link(const std::filesystem::path& source, const std::s
 // the log, so that reading it leaves no log beside it; the store puts a file it opens back on
 // the log. While another connection writes the source the copy is tried again every 50 ms, for
 // at most `busy_limit` (none: as long as it takes), then a StoreError (busy) is thrown.
+// With `progress` the copy goes in pieces of kCopyPiecePages, told after each; between two
+// pieces SQLite starts again when another connection has written the source, unless the
+// source's connection holds a read transaction around the copy.
+inline constexpr int kCopyPiecePages = 8192;
 void copy_database_to_file(SQLite::Database& source, const std::string& dest_path,
-                           std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);
+                           std::optional<std::chrono::milliseconds> busy_limit = std::nullopt,
+                           CopyProgress* progress = nullptr);
 
 // A URI that opens the file at `path` read-only as a file nothing changes meanwhile: no lock
 // is taken and no side file is made or read (SQLite's `immutable`), so the file stays byte

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -367,7 +368,7 @@ constexpr const char* kVerifiedChainTailsTable = R"(CREATE TABLE IF NOT EXISTS v
 
 // The columns an upgrade added whose values are written from each row's stored data after
 // the start, in short transactions (so a large store's window is not kept waiting): one row
-// per column still being written, with the highest row id written so far.
+// per column still being written, with how far it has gone (fill_batch says how).
 constexpr const char* kColumnFillsTable = R"(CREATE TABLE IF NOT EXISTS column_fills (
     table_name TEXT NOT NULL,
     column_name TEXT NOT NULL,
@@ -378,8 +379,8 @@ constexpr const char* kColumnFillsTable = R"(CREATE TABLE IF NOT EXISTS column_f
 // An added column whose rows are written after the start: `set` is the UPDATE that writes
 // it (no WHERE); a row it leaves NULL is one whose value only its stored document gives,
 // which every reader of the column takes to mean "read the document". `index`, an index
-// on the column, is built once the rows are written, in the fill's last transaction (built
-// as the store opens, it would read every row before the window).
+// on the column, is built in the fill's first transaction (built as the store opens, it
+// would read every row before the window).
 struct ColumnFill {
   const char* table;
   const char* column;
@@ -1053,10 +1054,25 @@ void Database::init_database(bool remove_foreign_code) const try {
 
 namespace {
 
-// One transaction of the fill: the rows from the first one past where it stopped, up to
-// kFillBatchRows ids on, that hold no value yet (a row written since the column came has
-// its own), then the place it reached; or, past the last row, the column's index built and
-// the fill's note removed.
+// Builds the column's index (nothing when it is there), in the caller's transaction.
+void build_fill_index(SQLite::Database& db, const ColumnFill& fill) {
+  for (const Step& step : steps()) {
+    if (step.kind == StepKind::Index && step.name == fill.index) db.exec(step.sql);
+  }
+}
+
+// One transaction of the fill. The fill goes from the newest rows down, so the periods the
+// screens open on (this year's) have their values first: each transaction writes the rows
+// of up to kFillBatchRows ids below the lowest one written so far that hold no value yet (a
+// row written since the column came has its own), then notes the place it reached; past
+// the first row the fill's note is removed. The first transaction also builds the column's
+// index, which readers of the column use from then on: a row not yet written is in it with
+// its NULL, which sends its period to the documents, and a written one takes its place.
+// Before its rows are written the index reads no more of each row than its head (the added
+// column is not in the stored record yet), where built after them it would read every row
+// whole. A note left by an earlier build that went up from the oldest rows is finished
+// upwards. The note: 0, nothing written yet; -n, every row from id n up written; n, every
+// row up to n written (the earlier build's).
 // It waits its turn in the queue of the chain's appends, so an issue waits for one
 // transaction at most. Returns whether rows are left.
 bool fill_batch(SQLite::Database& db, const ColumnFill& fill, std::mutex& append_queue) {
@@ -1066,34 +1082,50 @@ bool fill_batch(SQLite::Database& db, const ColumnFill& fill, std::mutex& append
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const auto done_to = filled_to(db, fill);
   if (!done_to) return false;  // done meanwhile, or the file was replaced
-  SQLite::Statement next(db, std::string("SELECT MIN(rowid) FROM ") + fill.table + " WHERE rowid > ?");
-  next.bind(1, *done_to);
+  build_fill_index(db, fill);
+  const std::string table = fill.table;
+  const bool upwards = *done_to > 0;
+  SQLite::Statement next(db, upwards ? "SELECT MIN(rowid) FROM " + table + " WHERE rowid > ?"
+                                     : "SELECT MAX(rowid) FROM " + table + (*done_to < 0 ? " WHERE rowid < ?" : ""));
+  if (*done_to != 0) next.bind(1, upwards ? *done_to : -*done_to);
   const bool any = next.executeStep() && !next.getColumn(0).isNull();
   const std::int64_t from = any ? next.getColumn(0).getInt64() : 0;
   next.reset();
+  const std::string unwritten = " AND " + std::string(fill.column) + " IS NULL";
+  // The ids from `low` up to `high`, both written in, and the note after them.
+  std::int64_t low = from, high = from, note_after = 0;
+  bool last = !any;
+  if (any && upwards) {
+    high = from + Database::kFillBatchRows - 1;
+    note_after = high;
+  } else if (any && from >= 1) {
+    low = std::max<std::int64_t>(from - Database::kFillBatchRows + 1, 1);
+    note_after = -low;
+  } else if (any) {
+    // Ids of 0 and below (a row given one by hand): all of them at once, and the fill ends.
+    low = std::numeric_limits<std::int64_t>::min();
+    last = true;
+  }
   if (any) {
-    const std::int64_t to = from + Database::kFillBatchRows;
-    SQLite::Statement rows(db,
-                           fill.set + " WHERE rowid >= ? AND rowid < ? AND " + std::string(fill.column) + " IS NULL");
-    rows.bind(1, from);
-    rows.bind(2, to);
+    SQLite::Statement rows(db, fill.set + " WHERE rowid >= ? AND rowid <= ?" + unwritten);
+    rows.bind(1, low);
+    rows.bind(2, high);
     rows.exec();
-    SQLite::Statement note(db, "UPDATE column_fills SET filled_to = ? WHERE table_name = ? AND column_name = ?");
-    note.bind(1, to - 1);
-    note.bind(2, fill.table);
-    note.bind(3, fill.column);
-    note.exec();
-  } else {
-    for (const Step& step : steps()) {
-      if (step.kind == StepKind::Index && step.name == fill.index) db.exec(step.sql);
-    }
+  }
+  if (last) {
     SQLite::Statement done(db, "DELETE FROM column_fills WHERE table_name = ? AND column_name = ?");
     done.bind(1, fill.table);
     done.bind(2, fill.column);
     done.exec();
+  } else {
+    SQLite::Statement note(db, "UPDATE column_fills SET filled_to = ? WHERE table_name = ? AND column_name = ?");
+    note.bind(1, note_after);
+    note.bind(2, fill.table);
+    note.bind(3, fill.column);
+    note.exec();
   }
   tx.commit();
-  return any;
+  return any && !last;
 }
 
 // Whether an index left to after the start is still to be built.

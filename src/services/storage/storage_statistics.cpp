@@ -241,8 +241,13 @@ void decode_period_rows(std::vector<PeriodRow>& rows, std::vector<StoredInvoiceR
 
 // Decoding the stored JSON costs several times what reading the rows does, so a long
 // listing is decoded by a few tasks while the rows are still being read, its records taken
-// back in the order they were read.
-constexpr std::size_t kDecodeBatch = 2048;
+// back in the order they were read. A batch goes at kDecodeBatch rows or once its stored
+// texts reach kDecodeBatchBytes, whichever comes first: about five batches are held at a
+// time (one gathered, one per task, one being taken), and a decoded record takes several
+// times its text, so that bounds the memory a listing holds whatever its length or its
+// records' size.
+constexpr std::size_t kDecodeBatch = 512;
+constexpr std::size_t kDecodeBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kDecodeTasks = 3;
 
 struct DecodePeriodBatch {
@@ -280,7 +285,13 @@ class PeriodRecords {
       } else if (q_.executeStep()) {
         PeriodRow read;
         read.row = storage_detail::read_invoice_columns(q_, read.data);
+        const std::size_t text = read.data.size();
         batches_.add(std::move(read));
+        gathered_bytes_ = batches_.gathered() == 0 ? 0 : gathered_bytes_ + text;
+        if (gathered_bytes_ >= kDecodeBatchBytes) {
+          batches_.send();
+          gathered_bytes_ = 0;
+        }
       } else {
         read_all_ = true;
         batches_.finish();
@@ -292,6 +303,7 @@ class PeriodRecords {
   SQLite::Statement& q_;
   std::deque<std::vector<StoredInvoiceRow>> parts_;  // decoded, in order, the front one partly taken
   std::size_t taken_ = 0;
+  std::size_t gathered_bytes_ = 0;  // the stored texts of the batch being gathered
   bool read_all_ = false;
   OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, DecodePeriodBatch, KeepPeriodBatch> batches_;
 };

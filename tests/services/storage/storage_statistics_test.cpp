@@ -486,10 +486,11 @@ TEST_F(StorageStatistics, IrpfFiguresReadTheStoredCopiesAndTheDocumentsAlike) {
 }
 
 // A store written before the copies existed starts at once: its copies are written after
-// the start in short transactions, one per kFillBatchRows ids, while the figures stay the
-// documents'. The copies end as one UPDATE over the whole table writes them; a fill
-// stopped after some transactions (a kill) goes on at the next start; a row that got its
-// copy from a writer meanwhile keeps it.
+// the start in short transactions, one per kFillBatchRows ids, the newest rows first and
+// the index in the first, while the figures stay the documents'. The copies end as one
+// UPDATE over the whole table writes them; a fill stopped after some transactions (a kill)
+// goes on at the next start, as does one an earlier build began from the oldest rows; a
+// row that got its copy from a writer meanwhile keeps it.
 TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnAfterAStop) {
   constexpr std::int64_t kSpacing = Database::kFillBatchRows;  // one row per transaction
   const std::vector<const char*> data = {
@@ -522,13 +523,18 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
     return store.statistics().get_irpf_statistics(2026, 5).to_dict().dump() + " " +
            store.statistics().get_irpf_statistics(2026, std::nullopt).to_dict().dump();
   };
-  // The fill's note, and the index that waits for it.
+  // The fill's note.
   const auto waiting = [&db] {
-    const int noted = db.execAndGet("SELECT COUNT(*) FROM column_fills WHERE column_name = 'irpf_withheld'").getInt();
-    const int indexed =
-        db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt();
-    EXPECT_NE(noted, indexed);
-    return noted;
+    return db.execAndGet("SELECT COUNT(*) FROM column_fills WHERE column_name = 'irpf_withheld'").getInt();
+  };
+  const auto indexed = [&db] {
+    return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt();
+  };
+  const auto written_ids = [&db] {
+    std::vector<std::int64_t> out;
+    SQLite::Statement q(db, "SELECT id FROM invoices WHERE irpf_withheld IS NOT NULL ORDER BY id");
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+    return out;
   };
   db.exec(storage_detail::irpf_withheld_fill_sql());
   const std::vector<std::string> one_update = copies();
@@ -536,27 +542,42 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
 
   const struct {
     const char* name;
-    int stop_after;  // transactions before the stop; 0: none
-  } cases[] = {{"one go", 0}, {"stopped after two transactions", 2}, {"stopped before the first", -1}};
+    int stop_after;     // transactions before the stop; 0: none
+    std::int64_t note;  // the fill's note as the start finds it (0: as the upgrade leaves it)
+    std::vector<std::int64_t> written_at_stop;
+  } cases[] = {
+      {"one go", 0, 0, {}},
+      {"stopped after two transactions", 2, 0, {6 * kSpacing + 1, 7 * kSpacing + 1}},
+      {"stopped before the first", -1, 0, {}},
+      // An earlier build went up from the oldest rows and wrote the first three.
+      {"an earlier build's note, stopped after one transaction", 1, 3 * kSpacing, {3 * kSpacing + 1}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.exec("DROP INDEX idx_invoice_irpf_day");
+    db.exec("DROP INDEX IF EXISTS idx_invoice_irpf_day");
     db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
     db.exec("DELETE FROM invoices WHERE id > 100000");
     Database::forget_schema_state(path);
     StorageService again(path);
     EXPECT_EQ(waiting(), 1);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt(), 0);
+    EXPECT_EQ(indexed(), 0);
+    if (c.note > 0) {
+      db.exec(storage_detail::irpf_withheld_fill_sql() + " WHERE id <= " + std::to_string(c.note));
+      db.exec("UPDATE column_fills SET filled_to = " + std::to_string(c.note));
+    }
+    const std::vector<std::int64_t> written_before = written_ids();
     EXPECT_EQ(figures(), expected_figures);  // answered before the fill
 
     int asked = 0;
     bool written_meanwhile = false;
     const bool done = again.database().finish_upgrades([&] {
       ++asked;
-      if (asked == 3) {
-        // Part-way: some copies written, the others still missing, the figures the same.
+      if (asked == 3 && c.note == 0) {
+        // Part-way: the newest copy written and the index built, the others still missing,
+        // the figures the same.
         EXPECT_EQ(figures(), expected_figures);
-        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt(), 1);
+        EXPECT_EQ(written_ids(), std::vector<std::int64_t>{7 * kSpacing + 1});
+        EXPECT_EQ(indexed(), 1);
       }
       if (asked == 3 && c.stop_after == 0) {
         db.exec(
@@ -569,8 +590,11 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
     if (c.stop_after != 0) {
       EXPECT_FALSE(done);
       EXPECT_EQ(waiting(), 1);
-      const int written = db.execAndGet("SELECT COUNT(*) FROM invoices WHERE irpf_withheld IS NOT NULL").getInt();
-      EXPECT_EQ(written, std::max(c.stop_after, 0));
+      std::vector<std::int64_t> expected_written = written_before;
+      expected_written.insert(expected_written.end(), c.written_at_stop.begin(), c.written_at_stop.end());
+      std::sort(expected_written.begin(), expected_written.end());
+      EXPECT_EQ(written_ids(), expected_written);
+      EXPECT_EQ(indexed(), c.stop_after > 0 ? 1 : 0);
       EXPECT_EQ(figures(), expected_figures);
       // The next start goes on from where the stop left the fill.
       Database::forget_schema_state(path);
@@ -584,6 +608,7 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
       db.exec("DELETE FROM invoices WHERE id = 200001");
     }
     EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(indexed(), 1);
     EXPECT_EQ(copies(), one_update);
     EXPECT_EQ(figures(), expected_figures);
   }
