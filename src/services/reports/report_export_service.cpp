@@ -491,4 +491,25 @@ std::string ReportExportService::export_xlsx_from(const QuarterlyReportPass& rep
   return output_path;
 }
 
+namespace {
+
+// The quarter's invoices as `reports` hands them over, one by one.
+QuarterlyReportPass quarter_rows(const ReportsService& reports, const QuarterlyReport& report) {
+  return [&reports, &report](const InvoiceVisitor& visit) {
+    return reports.for_each_quarter_invoice(report, [&visit](Json&& inv) { visit(inv); });
+  };
+}
+
+}  // namespace
+
+std::string ReportExportService::export_csv_from(const ReportsService& reports, const QuarterlyReport& report,
+                                                 const std::string& output_path) const {
+  return export_csv_from(quarter_rows(reports, report), output_path);
+}
+
+std::string ReportExportService::export_xlsx_from(const ReportsService& reports, const QuarterlyReport& report,
+                                                  const std::string& output_path) const {
+  return export_xlsx_from(quarter_rows(reports, report), output_path);
+}
+
 }  // namespace nubelia
