@@ -186,13 +186,13 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   auto cert_password = secure_config_->get_certificate_password();
   bool use_production = verifactu_config_.value("use_production", false);
   // Built, not started: the page's queue switch or a change of mode starts it.
-  background_service_ = std::make_shared<BackgroundService>(
-      QueueStores::of(storage_service_), cert_path, cert_password, use_production,
-      BackgroundService::kDefaultRetryInterval, std::make_shared<QueueNoticeToPage>(*this),
-      BackgroundEnvironment{.is_online = peers_.is_online,
-                            .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); },
-                            .aeat = {.log_file = aeat_log_file()},
-                            .identity = verifactu_config_});
+  background_service_ = std::make_shared<BackgroundService>(QueueStores::of(storage_service_), cert_path, cert_password,
+                                                            use_production, BackgroundService::kDefaultRetryInterval,
+                                                            std::make_shared<QueueNoticeToPage>(*this),
+                                                            BackgroundEnvironment{.is_online = peers_.is_online,
+                                                                                  .settings = secure_config_,
+                                                                                  .aeat = {.log_file = aeat_log_file()},
+                                                                                  .identity = verifactu_config_});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.

@@ -167,7 +167,11 @@ BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, 
       cert_password_(std::move(cert_password)) {
   use_production_ = use_production;
   if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
-  if (!env_.read_mode) env_.read_mode = [] { return std::string(settings::kDefaultVerifactuMode); };
+  if (!env_.read_mode) {
+    env_.read_mode = [config = env_.settings] {
+      return config ? settings::verifactu_mode(*config) : std::string(settings::kDefaultVerifactuMode);
+    };
+  }
   if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
   if (!env_.wait) env_.wait = wait_unless_stopped;
 }

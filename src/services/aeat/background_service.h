@@ -82,11 +82,16 @@ class QueueObserver {
                                 const std::string& status) = 0;
 };
 
+class SecureConfig;
+
 // What the queue reaches outside itself; every entry has a working default, tests replace
 // them with loopback peers and driven clocks.
 struct BackgroundEnvironment {
-  std::function<bool()> is_online;             // default: is_online(3.0)
-  std::function<std::string()> read_mode;      // default: always local compliance
+  std::function<bool()> is_online;         // default: is_online(3.0)
+  std::function<std::string()> read_mode;  // default: the mode `settings` holds (see below)
+  // The settings store whose verifactu_mode the queue reads at each pass when no read_mode
+  // is given. None: always local compliance.
+  std::shared_ptr<const SecureConfig> settings;
   std::function<std::int64_t()> issuer_count;  // default: rows of the issuers table
   AeatConnectionOptions aeat;                  // endpoint, CA bundle and log of the AEAT client
   // The loop's interruptible wait: returns false when `stop` was requested before `interval`
