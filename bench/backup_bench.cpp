@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_backup_settings.h"
 #include "services/backup/backup_format.h"
 #include "services/backup/backup_service.h"
 #include "services/storage/database.h"
@@ -72,8 +73,7 @@ Fixture& fixture() {
       tx.commit();
     }
     nubelia::BackupHooks hooks;
-    hooks.custom_password = [] { return std::optional<std::string>("bench password"); };
-    hooks.upload_enabled = [] { return false; };
+    hooks.settings = nubelia::bench::bench_backup_settings();
     fx->service = std::make_unique<nubelia::BackupService>(db_path, "account", "https://127.0.0.1:9",
                                                            (fx->dir / "backups").string(), hooks);
     return fx;

@@ -32,6 +32,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_backup_settings.h"
 #include "bench_interleaved.h"
 #include "services/backup/backup_format.h"
 #include "services/backup/backup_service.h"
@@ -116,8 +117,7 @@ struct Rig {
     live = (dir / "data" / "invoices.db").string();
     fs::copy_file(source, live);
     nubelia::BackupHooks hooks;
-    hooks.custom_password = [] { return std::optional<std::string>("bench password"); };
-    hooks.upload_enabled = [] { return false; };
+    hooks.settings = nubelia::bench::bench_backup_settings();
     service = std::make_unique<nubelia::BackupService>(live, "account", "https://127.0.0.1:9",
                                                        (dir / "backups").string(), hooks);
   }

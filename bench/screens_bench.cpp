@@ -156,10 +156,9 @@ class Rig {
 void print_plans(const std::string& path) {
   if (env_or("NUBELIA_SCREENS_PLANS", "").empty()) return;
   SQLite::Database db(path, SQLite::OPEN_READONLY);
-  nubelia::storage_detail::add_ledger_functions(db, &nubelia::PaymentService::derive_status);
+  nubelia::storage_detail::add_ledger_functions(db);
   nubelia::LedgerQuery everything;
   everything.today = "2026-03-10";
-  everything.rule = &nubelia::PaymentService::derive_status;
   nubelia::LedgerQuery year = everything;
   year.date_from = kYearFrom;
   year.date_to = kYearTo;

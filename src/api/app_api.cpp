@@ -91,6 +91,33 @@ PdfRemaker pdf_remaker(const AppApi& app) {
   };
 }
 
+// Each backup made, told to the page.
+class BackupNoticeToPage : public BackupMadeNotice {
+ public:
+  explicit BackupNoticeToPage(AppApi& app) : app_(app) {}
+  void backup_made(const BackupMade& made) override { app_.on_backup_complete(made); }
+
+ private:
+  AppApi& app_;
+};
+
+// The queue's state and each invoice AEAT accepted, told to the page (the accepted one also
+// mailed).
+class QueueNoticeToPage : public QueueObserver {
+ public:
+  explicit QueueNoticeToPage(AppApi& app) : app_(app) {}
+  void status_changed(const std::string& status, const Json& details) override {
+    app_.on_background_status_change(status, details);
+  }
+  void invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number,
+                        const std::string& status) override {
+    app_.on_invoice_accepted(invoice_id, invoice_number, status);
+  }
+
+ private:
+  AppApi& app_;
+};
+
 // A configuration entry the identity cannot do without: a missing one ends the construction.
 std::string required_entry(const Json& config, const char* key) {
   if (!config.contains(key)) throw std::out_of_range(std::string("VERIFACTU_CONFIG has no entry '") + key + "'");
@@ -140,13 +167,13 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   active_nif_ = active_nif_of(issuer_provider_);
   hash_service_ = std::make_shared<HashService>();
   // Event records are signed with the certificate saved in the one settings store.
-  xml_service_ = std::make_shared<XmlService>([settings = secure_config_] { return signing_credentials_in(*settings); },
-                                              DecryptedCertificateSlot::of_data_set(data.database_file()));
+  xml_service_ =
+      std::make_shared<XmlService>(secure_config_, DecryptedCertificateSlot::of_data_set(data.database_file()));
   // Holds its own hash, XML, QR and document services.
   invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
                                                       secure_config_, pdf_renderer_);
   // Every invoice e-mail trusts the SMTP server by the one authority this object names.
-  invoice_service_->delivery().set_transport([this] { return smtp_transport(); });
+  invoice_service_->delivery().set_transport(smtp_transport_);
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = issuer_repository_->issuer_count();
@@ -159,27 +186,20 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   auto cert_password = secure_config_->get_certificate_password();
   bool use_production = verifactu_config_.value("use_production", false);
   // Built, not started: the page's queue switch or a change of mode starts it.
-  background_service_ = std::make_shared<BackgroundService>(
-      QueueStores::of(storage_service_), cert_path, cert_password, use_production,
-      BackgroundService::kDefaultRetryInterval,
-      [this](const std::string& status, const Json& details) { on_background_status_change(status, details); },
-      [this](std::int64_t id, const std::string& number, const std::string& status) {
-        on_invoice_accepted(id, number, status);
-      },
-      BackgroundEnvironment{.is_online = peers_.is_online,
-                            .read_mode = [config = secure_config_] { return settings::verifactu_mode(*config); },
-                            .aeat = {.log_file = aeat_log_file()},
-                            .identity = verifactu_config_});
+  background_service_ = std::make_shared<BackgroundService>(QueueStores::of(storage_service_), cert_path, cert_password,
+                                                            use_production, BackgroundService::kDefaultRetryInterval,
+                                                            std::make_shared<QueueNoticeToPage>(*this),
+                                                            BackgroundEnvironment{.is_online = peers_.is_online,
+                                                                                  .settings = secure_config_,
+                                                                                  .aeat = {.log_file = aeat_log_file()},
+                                                                                  .identity = verifactu_config_});
   try_init_document_services();
   // Here follow the backup and database-file services (each optional), then the event log with its summary scheduler,
   // the stock service and the expense, recurring-expense, import and payment services.
   {
-    auto xml = xml_service_;
-    auto event_log = std::make_shared<EventLogService>(
-        EventLogStores::of(storage_service_),
-        [xml](const RegistroEvento& record) { return xml->generate_event_xml(record).xml; }, PageEventSink{},
-        system_info_, secure_config_, aeat_log_file(),
-        [provider = issuer_provider_] { return provider->get_active_nif(); });
+    auto event_log =
+        std::make_shared<EventLogService>(EventLogStores::of(storage_service_), xml_service_, PageEventSink{},
+                                          system_info_, secure_config_, aeat_log_file(), issuer_provider_);
     auto scheduler = std::make_shared<EventSummaryScheduler>(
         event_log, std::make_shared<StorageUptimeStore>(storage_service_->uptime()));
     attach_event_log(std::make_shared<EventLogBridge>(event_log), scheduler);
@@ -267,8 +287,7 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
                                        ? configured.get<std::string>()
                                        : default_server;
     BackupHooks hooks;
-    hooks.custom_password = [settings = secure_config_] { return BackupHooks::custom_password_in(*settings); };
-    hooks.upload_enabled = [settings = secure_config_] { return BackupHooks::upload_enabled_in(*settings); };
+    hooks.settings = BackupSettings::of(secure_config_);
     hooks.on_restored = [this](const Json& result) {
       guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
         if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);
@@ -276,7 +295,7 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
     };
     auto service = std::make_shared<BackupService>(db_path, *account_key, server_url,
                                                    bridge_.folders().backups().string(), std::move(hooks));
-    const BackupMadeCallback on_complete = [this](const BackupMade& made) { on_backup_complete(made); };
+    const auto on_complete = std::make_shared<BackupNoticeToPage>(*this);
     service->set_on_backup_complete(on_complete);
     try {
       Json settings = secure_config_->get_backup_settings();
@@ -354,7 +373,7 @@ void AppApi::register_page_methods() {
       database_manager_ ? std::filesystem::path(database_manager_->archive_dir())
                         : std::filesystem::path(database_path).parent_path(),
       std::shared_ptr<const Database>(storage_service_, &storage_service_->database()));
-  const auto reports = ReportsService::share(storage_service_, active_nif_);
+  const auto reports = ReportsService::share(storage_service_, issuer_provider_);
   register_core_methods(r, {*this, secure_config_, translations_, app_version_, bridge_,
                             std::make_shared<DatabaseHealth>(database_path), fingerprint_, verifactu_config_});
   register_queue_methods(r, queue_context());
@@ -612,16 +631,12 @@ void AppApi::on_invoice_accepted(std::int64_t invoice_id, const std::string& inv
 }
 
 void AppApi::set_smtp_ca_bundle(std::optional<std::string> path) {
-  std::lock_guard guard(smtp_lock_);
-  smtp_ca_bundle_ = std::move(path);
+  SmtpTransportOptions transport;
+  transport.ca_bundle = std::move(path);
+  smtp_transport_->set(std::move(transport));
 }
 
-SmtpTransportOptions AppApi::smtp_transport() const {
-  SmtpTransportOptions transport;
-  std::lock_guard guard(smtp_lock_);
-  transport.ca_bundle = smtp_ca_bundle_;
-  return transport;
-}
+SmtpTransportOptions AppApi::smtp_transport() const { return smtp_transport_->get(); }
 
 void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
   try {

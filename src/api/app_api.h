@@ -26,6 +26,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/verifactu.h"
+#include "services/mail/email_service.h"
 
 namespace nubelia {
 class StorageService;
@@ -230,8 +231,8 @@ class AppApi : public AppLifecycle {
   mutable BridgeState bridge_;
   MethodRegistry registry_;
   std::atomic<bool> shut_down_{false};
-  mutable std::mutex smtp_lock_;
-  std::optional<std::string> smtp_ca_bundle_;
+  // Shared with the invoice e-mails, which read it at each sending.
+  const std::shared_ptr<SmtpTransportSetting> smtp_transport_ = std::make_shared<SmtpTransportSetting>();
   mutable std::mutex certificate_test_lock_;
   std::optional<CertificateTestRoute> certificate_test_route_;
   OutsidePeers peers_;

@@ -1,5 +1,8 @@
 #include "models/payment.h"
 
+#include <cmath>
+#include <ctime>
+
 #include "utils/numbers.h"
 
 namespace nubelia {
@@ -8,6 +11,25 @@ namespace {
 using namespace model_values;
 
 }  // namespace
+
+std::string today_text(const std::string& today) {
+  if (!today.empty()) return today;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+std::string settlement_status(double total, double paid, const std::string& due_date, const std::string& today) {
+  const double t = std::isfinite(total) ? round2(total) : 0.0;
+  const double p = std::isfinite(paid) ? round2(paid) : 0.0;
+  if (t > 0 && p >= t) return "paid";
+  if (p > 0) return "partial";
+  if (!due_date.empty() && due_date.substr(0, 10) < today_text(today)) return "overdue";
+  return "pending";
+}
 
 Payment::Payment(PaymentFields fields) : PaymentFields(std::move(fields)) { complete(); }
 

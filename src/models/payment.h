@@ -30,6 +30,16 @@ struct PaymentFields {
   friend bool operator==(const PaymentFields&, const PaymentFields&) = default;
 };
 
+// Today's date text ("YYYY-MM-DD", the local calendar) when `today` is empty, else `today`.
+std::string today_text(const std::string& today = {});
+
+// A document's settlement: "paid", "partial", "overdue" or "pending", tested in that order
+// (a partly paid document past its due date reads "partial"). Due dates compare by their
+// first ten characters against today's date text. The one rule of the ledger's entries and
+// of its status filter.
+std::string settlement_status(double total, double paid, const std::string& due_date = {},
+                              const std::string& today = {});
+
 class Payment : public PaymentFields {
  public:
   // Completes the record: an unknown source type is "invoice", an unknown direction

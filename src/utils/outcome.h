@@ -5,8 +5,9 @@
 // left unread is a refusal nobody saw. In the checked builds (Debug, CI and the sanitizer
 // builds: NUBELIA_CHECKED_OUTCOMES) an answer destroyed before anyone asked its state
 // (ok(), the bool test, code(), message(), value(), ->, ==, or discard() where the answer
-// is of no use) aborts the program, naming it; a copy or a move hands the duty to read it
-// on, and the one moved from counts as read.
+// is of no use) aborts the program, naming it, and so does one replaced by an assignment
+// before it was read. A move hands the duty to read it on (the one moved from counts as
+// read); a copy is a second answer to read, and the one copied keeps its own duty.
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,15 +24,18 @@ namespace detail {
 class OutcomeRead {
  public:
   OutcomeRead() = default;
-  OutcomeRead(const OutcomeRead& other) : read_(other.read_) { other.read_ = true; }
+  OutcomeRead(const OutcomeRead& other) : read_(other.read_) {}
   OutcomeRead(OutcomeRead&& other) noexcept : read_(other.read_) { other.read_ = true; }
-  // The state replaced was a placeholder or is answered by the one taking its place.
+  // The answer replaced must have been read: it goes as if destroyed.
   OutcomeRead& operator=(const OutcomeRead& other) {
+    if (this == &other) return *this;
+    if (!read_) invariant_broken("read", "an Outcome was replaced without being read", __FILE__, __LINE__);
     read_ = other.read_;
-    other.read_ = true;
     return *this;
   }
   OutcomeRead& operator=(OutcomeRead&& other) noexcept {
+    if (this == &other) return *this;
+    if (!read_) invariant_broken("read", "an Outcome was replaced without being read", __FILE__, __LINE__);
     read_ = other.read_;
     other.read_ = true;
     return *this;

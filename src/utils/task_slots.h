@@ -3,12 +3,13 @@
 // thread: at most `slots` pieces run at once, and a caller who hands over one more waits
 // only until any piece is done, not the oldest, so a slow piece holds up no other. The
 // threads are started as the work needs them and kept until the end. The first failure of
-// a piece reaches the caller in wait(); the other pieces still run to their end.
+// a piece reaches the caller in wait(); the other pieces still run to their end. A piece is
+// written by the caller against Piece, which the set declares: the set runs nothing else.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,6 +19,13 @@ namespace nubelia {
 
 class TaskSlots {
  public:
+  // One piece of work handed to the set.
+  class Piece {
+   public:
+    virtual ~Piece() = default;
+    virtual void run() = 0;
+  };
+
   explicit TaskSlots(std::size_t slots) : slots_(slots == 0 ? 1 : slots) {}
   TaskSlots(const TaskSlots&) = delete;
   TaskSlots& operator=(const TaskSlots&) = delete;
@@ -33,7 +41,7 @@ class TaskSlots {
   }
 
   // Runs `work` on a thread of the set, once fewer than `slots` pieces are out.
-  void run(std::function<void()> work) {
+  void run(std::unique_ptr<Piece> work) {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return busy_ + queue_.size() < slots_; });
     queue_.push_back(std::move(work));
@@ -58,17 +66,17 @@ class TaskSlots {
     for (;;) {
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping
-      std::function<void()> work = std::move(queue_.front());
+      std::unique_ptr<Piece> work = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
       lock.unlock();
       std::exception_ptr failed;
       try {
-        work();
+        work->run();
       } catch (...) {
         failed = std::current_exception();
       }
-      work = nullptr;  // what the piece held goes before it counts as done
+      work.reset();  // what the piece held goes before it counts as done
       lock.lock();
       if (failed && !failure_) failure_ = failed;
       --busy_;
@@ -80,7 +88,7 @@ class TaskSlots {
   std::mutex mutex_;
   std::condition_variable ready_;  // a piece waits, or the set stops
   std::condition_variable idle_;   // a piece is done
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::unique_ptr<Piece>> queue_;
   std::size_t busy_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;

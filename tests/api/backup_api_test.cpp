@@ -206,7 +206,7 @@ TEST(BackupMethods, ForcedBackupAnswerTakesEachKeyOrItsDefault) {
     BackupResult result;
     Json expected;
   };
-  const std::vector<Row> rows = {
+  const Row rows[] = {
       {"failed with its error", {BackupRefusal::failed, "disk full"}, {{"ok", false}, {"error", "disk full"}}},
       {"failed without an error", {BackupRefusal::failed, ""}, {{"ok", false}, {"error", "backup_failed"}}},
       {"key unreadable",

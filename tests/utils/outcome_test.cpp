@@ -76,6 +76,94 @@ TEST(OutcomeDeathTest, AnOutcomeDestroyedUnreadAborts) {
     (void)taken.ok();
   }
 }
+
+// A copy is a second answer: each of the two is read, or the one left unread aborts; an
+// assignment replaces an answer only once it was read, and the one assigned keeps its own
+// duty (a copy) or hands it on (a move).
+TEST(OutcomeDeathTest, CopiesAndAssignmentsKeepTheDutyToRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Text = Outcome<std::string, Why>;
+  const struct {
+    const char* what;
+    void (*run)();
+    const char* death;  // nullptr: ends normally
+  } rows[] = {
+      {"the copy read, the original not",
+       [] {
+         const Text original = std::string("hecho");
+         const Text copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+         (void)copy.ok();
+       },
+       "destroyed without being read"},
+      {"the original read, the copy not",
+       [] {
+         const Outcome<void, Why> original(Why::taken, "x");
+         const Outcome<void, Why> copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+         (void)original.ok();
+       },
+       "destroyed without being read"},
+      {"both read",
+       [] {
+         const Text original = std::string("hecho");
+         const Text copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+         (void)original.ok();
+         (void)copy.value();
+       },
+       nullptr},
+      {"an unread answer copied over",
+       [] {
+         Text target = std::string("primero");
+         const Text source = std::string("segundo");
+         (void)source.ok();
+         target = source;
+         (void)target.ok();
+       },
+       "replaced without being read"},
+      {"an unread answer moved over",
+       [] {
+         Outcome<void, Why> target(Why::taken, "x");
+         target = Outcome<void, Why>();
+         (void)target.ok();
+       },
+       "replaced without being read"},
+      {"a read answer copied over, the copy left unread",
+       [] {
+         Text target = std::string("primero");
+         (void)target.ok();
+         const Text source = std::string("segundo");
+         target = source;
+         (void)source.ok();
+       },
+       "destroyed without being read"},
+      {"a read answer copied over, both read",
+       [] {
+         Text target = std::string("primero");
+         (void)target.ok();
+         const Text source = std::string("segundo");
+         target = source;
+         (void)source.ok();
+         (void)target.ok();
+       },
+       nullptr},
+      {"a read answer moved over: the duty goes with the move",
+       [] {
+         Outcome<void, Why> target;
+         target.discard();
+         Outcome<void, Why> source(Why::taken, "x");
+         target = std::move(source);
+         (void)target.code();
+       },
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.death) {
+      EXPECT_DEATH(row.run(), row.death);
+    } else {
+      row.run();
+    }
+  }
+}
 #endif
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace nubelia;
 using namespace std::chrono_literals;
@@ -35,6 +37,20 @@ class Gate {
   bool open_ = false;
 };
 
+// `work` as a piece of the set.
+template <class Work>
+std::unique_ptr<TaskSlots::Piece> piece(Work work) {
+  class Run : public TaskSlots::Piece {
+   public:
+    explicit Run(Work work) : work_(std::move(work)) {}
+    void run() override { work_(); }
+
+   private:
+    Work work_;
+  };
+  return std::make_unique<Run>(std::move(work));
+}
+
 }  // namespace
 
 TEST(TaskSlots, ASlowPieceHoldsUpOnlyItsOwnSlot) {
@@ -42,12 +58,12 @@ TEST(TaskSlots, ASlowPieceHoldsUpOnlyItsOwnSlot) {
   std::atomic<int> done{0};
   std::atomic<bool> slow_done{false};
   TaskSlots slots(2);
-  slots.run([&] {
+  slots.run(piece([&] {
     gate.wait();
     slow_done = true;
-  });
+  }));
   // Each of these waits for a free slot: the second one, never the slow first.
-  for (int i = 0; i < 6; ++i) slots.run([&] { ++done; });
+  for (int i = 0; i < 6; ++i) slots.run(piece([&] { ++done; }));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (done < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done, 6);
@@ -62,14 +78,14 @@ TEST(TaskSlots, NoMorePiecesRunThanThereAreSlots) {
   {
     TaskSlots slots(3);
     for (int i = 0; i < 40; ++i) {
-      slots.run([&] {
+      slots.run(piece([&] {
         const int now = ++inside;
         int seen = most;
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::sleep_for(2ms);
         --inside;
-      });
+      }));
     }
     slots.wait();
   }
@@ -79,12 +95,12 @@ TEST(TaskSlots, NoMorePiecesRunThanThereAreSlots) {
 TEST(TaskSlots, WaitRethrowsTheFirstFailureOnceEveryPieceIsDone) {
   std::atomic<int> done{0};
   TaskSlots slots(2);
-  slots.run([] { throw std::runtime_error("first"); });
+  slots.run(piece([] { throw std::runtime_error("first"); }));
   for (int i = 0; i < 5; ++i) {
-    slots.run([&] {
+    slots.run(piece([&] {
       std::this_thread::sleep_for(2ms);
       ++done;
-    });
+    }));
   }
   try {
     slots.wait();
@@ -101,10 +117,10 @@ TEST(TaskSlots, TheSetEndsOnlyAfterItsPieces) {
   {
     TaskSlots slots(4);
     for (int i = 0; i < 8; ++i) {
-      slots.run([&] {
+      slots.run(piece([&] {
         std::this_thread::sleep_for(5ms);
         ++done;
-      });
+      }));
     }
   }
   EXPECT_EQ(done, 8);

@@ -143,7 +143,7 @@ Json file_refusal_answer(const FileRefusal& refused, const std::string& message,
   return refusal("file_not_found");
 }
 
-BatchProgress batch_progress_events(const BridgeState& bridge) {
+BatchProgressObserver batch_progress_events(const BridgeState& bridge) {
   return [&bridge](int position, int count, const std::string& ref) {
     emit_quietly(bridge, events::kBatchProgress, events::batch_progress(position, count, ref));
   };

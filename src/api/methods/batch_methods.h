@@ -34,7 +34,7 @@ void emit_quietly(const BridgeState& bridge, const char* channel, const Json& pa
 Json file_refusal_answer(const FileRefusal& refused, const std::string& message, bool after_reading);
 
 // The "batch:progress" event of each row a batch reaches, from (0, count, "") on.
-BatchProgress batch_progress_events(const BridgeState& bridge);
+BatchProgressObserver batch_progress_events(const BridgeState& bridge);
 
 // The events of a batch of `count` invoices once it is issued: the last progress and the
 // invoices created.

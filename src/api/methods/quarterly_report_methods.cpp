@@ -77,10 +77,6 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
       asked.request, output == Output::pdf ? QuarterUse::document : QuarterUse::spreadsheet);
   if (!read) return refusal("no_data");
   const QuarterlyReport& report = read.value();
-  const QuarterlyReportPass rows = [&](const InvoiceVisitor& visit) {
-    return ctx.reports->for_each_quarter_invoice(report, [&visit](Json&& inv) { visit(inv); });
-  };
-
   const char* extension = output == Output::pdf ? ".pdf" : output == Output::xlsx ? ".xlsx" : ".csv";
   const std::string name = std::string(output == Output::pdf ? "Nubelia_Report_Q" : "Nubelia_Export_Q") +
                            std::to_string(asked.quarter) + "_" + std::to_string(asked.year) + "_" +
@@ -94,9 +90,9 @@ Json quarterly_file(const ReportContext& ctx, const Args& a, Output output) {
     if (output == Output::pdf) {
       ctx.pdfs.generate_quarterly_pdf(report.data, temporary.string(), resolve_logo_path(report.issuer));
     } else if (output == Output::xlsx) {
-      ctx.exports->export_xlsx_from(rows, temporary.string());
+      ctx.exports->export_xlsx_from(*ctx.reports, report, temporary.string());
     } else {
-      ctx.exports->export_csv_from(rows, temporary.string());
+      ctx.exports->export_csv_from(*ctx.reports, report, temporary.string());
     }
   });
   return written(file.string());

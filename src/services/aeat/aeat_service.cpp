@@ -473,6 +473,8 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
     entries.emplace_back();
 
     AeatReply reply{.status_code = resp.status, .body = resp.body, .headers = resp.headers, .parsed = std::nullopt};
+    // Done unless a step below refuses; a refusal replaces it (discarding it first: it was no
+    // answer anyone was owed).
     Outcome<void, AeatRefusal> verdict;
     bool whole_body = false;
     if (!resp.body.empty()) {
@@ -494,6 +496,7 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
         entries.push_back("RESULT: Invoice ACCEPTED by AEAT");
       } else if (has_errors) {
         entries.push_back("RESULT: Invoice REJECTED by AEAT");
+        verdict.discard();
         verdict = {AeatRefusal::rejected, aeat_excerpt("AEAT Errors: " + render_log_value(parsed["errores"]))};
       } else if (stated) {
         entries.push_back("RESULT: Invoice REJECTED by AEAT");
@@ -504,6 +507,7 @@ AeatSubmission AeatService::submit_invoice(const std::string& xml, const std::st
     if (resp.status != 200) {
       // AEAT's own reason, when the reply is a fault, says more than the status line.
       const std::optional<std::string> fault = reply.parsed ? fault_text(*reply.parsed) : std::nullopt;
+      verdict.discard();
       verdict = {AeatRefusal::http_status,
                  aeat_excerpt("HTTP " + std::to_string(resp.status) + ": " + fault.value_or(resp.reason))};
       entries.push_back("RESULT: HTTP ERROR - " + verdict.message());

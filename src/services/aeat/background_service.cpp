@@ -183,18 +183,21 @@ QueueStores QueueStores::of(const std::shared_ptr<const StorageService>& storage
 }
 
 BackgroundService::BackgroundService(QueueStores stores, std::string cert_path, std::string cert_password,
-                                     bool use_production, int retry_interval, QueueStatusCallback on_status_change,
-                                     InvoiceAcceptedCallback on_invoice_accepted, BackgroundEnvironment environment)
+                                     bool use_production, int retry_interval, std::shared_ptr<QueueObserver> observer,
+                                     BackgroundEnvironment environment)
     : stores_(std::move(stores)),
       retry_interval_(retry_interval),
-      on_status_change_(std::move(on_status_change)),
-      on_invoice_accepted_(std::move(on_invoice_accepted)),
+      observer_(std::move(observer)),
       env_(std::move(environment)),
       cert_path_(std::move(cert_path)),
       cert_password_(std::move(cert_password)) {
   use_production_ = use_production;
   if (!env_.is_online) env_.is_online = [] { return is_online(3.0); };
-  if (!env_.read_mode) env_.read_mode = [] { return std::string(settings::kDefaultVerifactuMode); };
+  if (!env_.read_mode) {
+    env_.read_mode = [config = env_.settings] {
+      return config ? settings::verifactu_mode(*config) : std::string(settings::kDefaultVerifactuMode);
+    };
+  }
   if (!env_.issuer_count) env_.issuer_count = [issuers = stores_.issuers] { return issuers->get_issuer_count(); };
   if (!env_.wait) env_.wait = wait_unless_stopped;
 }
@@ -552,9 +555,9 @@ void BackgroundService::update_certificate(const std::string& cert_path, const s
 }
 
 void BackgroundService::notify_status_change(const std::string& status, const Json& details) {
-  if (!on_status_change_) return;
+  if (!observer_) return;
   try {
-    on_status_change_(status, details.is_null() ? Json::object() : details);
+    observer_->status_changed(status, details.is_null() ? Json::object() : details);
   } catch (const std::exception& e) {
     logger()->error("Error in status change callback: {}", e.what());
   } catch (...) {
@@ -780,9 +783,9 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
     stores_.submissions->store_answers(answers);
     for (const auto& [q, word] : accepted) {
       ++counts.accepted;
-      if (!on_invoice_accepted_) continue;
+      if (!observer_) continue;
       try {
-        on_invoice_accepted_(q->id, q->label, word);
+        observer_->invoice_accepted(q->id, q->label, word);
       } catch (const std::exception& e) {
         logger()->error("Error in on_invoice_accepted callback: {}", e.what());
       }

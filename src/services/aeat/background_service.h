@@ -73,15 +73,27 @@ struct QueuedRecord {
   std::string label;
 };
 
-using QueueStatusCallback = std::function<void(const std::string& status, const Json& details)>;
-using InvoiceAcceptedCallback =
-    std::function<void(std::int64_t invoice_id, const std::string& invoice_number, const std::string& status)>;
+// Told what the queue does: its state as it changes and each invoice AEAT accepted (the
+// application tells the page and mails the invoice). Declared here, answered above; a
+// failure of either is logged and the queue goes on.
+class QueueObserver {
+ public:
+  virtual ~QueueObserver() = default;
+  virtual void status_changed(const std::string& status, const Json& details) = 0;
+  virtual void invoice_accepted(std::int64_t invoice_id, const std::string& invoice_number,
+                                const std::string& status) = 0;
+};
+
+class SecureConfig;
 
 // What the queue reaches outside itself; every entry has a working default, tests replace
 // them with loopback peers and driven clocks.
 struct BackgroundEnvironment {
-  std::function<bool()> is_online;             // default: is_online(3.0)
-  std::function<std::string()> read_mode;      // default: always local compliance
+  std::function<bool()> is_online;         // default: is_online(3.0)
+  std::function<std::string()> read_mode;  // default: the mode `settings` holds (see below)
+  // The settings store whose verifactu_mode the queue reads at each pass when no read_mode
+  // is given. None: always local compliance.
+  std::shared_ptr<const SecureConfig> settings;
   std::function<std::int64_t()> issuer_count;  // default: rows of the issuers table
   AeatConnectionOptions aeat;                  // endpoint, CA bundle and log of the AEAT client
   // The loop's interruptible wait: returns false when `stop` was requested before `interval`
@@ -109,8 +121,7 @@ class BackgroundService {
 
   BackgroundService(QueueStores stores, std::string cert_path = {}, std::string cert_password = {},
                     bool use_production = false, int retry_interval = kDefaultRetryInterval,
-                    QueueStatusCallback on_status_change = {}, InvoiceAcceptedCallback on_invoice_accepted = {},
-                    BackgroundEnvironment environment = {});
+                    std::shared_ptr<QueueObserver> observer = {}, BackgroundEnvironment environment = {});
   ~BackgroundService();
   BackgroundService(const BackgroundService&) = delete;
   BackgroundService& operator=(const BackgroundService&) = delete;
@@ -176,8 +187,7 @@ class BackgroundService {
 
   QueueStores stores_;
   int retry_interval_;
-  QueueStatusCallback on_status_change_;
-  InvoiceAcceptedCallback on_invoice_accepted_;
+  std::shared_ptr<QueueObserver> observer_;
   BackgroundEnvironment env_;
 
   mutable std::mutex fields_mutex_;  // held only around the plain fields below

@@ -59,10 +59,10 @@ std::optional<Alert> countdown(const char* kind, date::year_month_day today, dat
 // A stored invoice number read as a whole decimal number: blanks around it, a sign and
 // leading zeros are accepted; "F-7", "7/2025" and "7.0" are not numbers.
 std::optional<std::int64_t> invoice_number_of(const WrittenValue& number) {
-  const Json& stored = number.json();
-  if (stored.is_number_integer()) return stored.get<std::int64_t>();
-  if (!stored.is_string()) return std::nullopt;
-  std::string text = strip(stored.get<std::string>());
+  if (const auto whole = number.whole_number()) return whole;
+  const std::optional<std::string> stored = number.text_value();
+  if (!stored) return std::nullopt;
+  std::string text = strip(*stored);
   if (!text.empty() && text.front() == '+') text.erase(0, 1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;

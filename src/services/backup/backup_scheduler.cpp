@@ -12,7 +12,8 @@ namespace {
 constexpr std::chrono::seconds kStopWait{5};
 }
 
-void BackupService::start_idle_backup(int idle_minutes, int min_backup_interval_hours, BackupMadeCallback on_complete) {
+void BackupService::start_idle_backup(int idle_minutes, int min_backup_interval_hours,
+                                      std::shared_ptr<BackupMadeNotice> on_complete) {
   // One loop per service: a second start replaces the first rather than adding a thread.
   stop_scheduled_backups();
   {
@@ -43,7 +44,7 @@ void BackupService::idle_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (should_idle_backup()) {
       logger()->info("Running idle-time backup...");
-      create_backup(true).discard();  // reports through the completion callback
+      create_backup(true).discard();  // reports through the completion notice
     }
     std::unique_lock lock(wait_mutex_);
     loop_wake_.wait_for(lock, stop, hooks_.idle_poll, [] { return false; });

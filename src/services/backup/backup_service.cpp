@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -102,16 +103,31 @@ bool is_own_backup_name(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> BackupHooks::custom_password_in(const SecureConfig& config) {
-  const auto value = config.get(settings::kBackupCustomPassword);
-  if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
-  return std::nullopt;
-}
+namespace {
 
-bool BackupHooks::upload_enabled_in(const SecureConfig& config) {
-  const auto record = config.get_backup_settings();
-  if (!record.is_object() || !record.contains("upload_to_cloud")) return true;
-  return truth_value(record["upload_to_cloud"]);
+class StoredBackupSettings : public BackupSettings {
+ public:
+  explicit StoredBackupSettings(std::shared_ptr<const SecureConfig> config) : config_(std::move(config)) {}
+  std::optional<std::string> custom_password() const override {
+    const auto value = config_->get(settings::kBackupCustomPassword);
+    if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+    return std::nullopt;
+  }
+  bool upload_enabled() const override {
+    const auto record = config_->get_backup_settings();
+    if (!record.is_object() || !record.contains("upload_to_cloud")) return true;
+    return truth_value(record["upload_to_cloud"]);
+  }
+
+ private:
+  std::shared_ptr<const SecureConfig> config_;
+};
+
+}  // namespace
+
+std::shared_ptr<const BackupSettings> BackupSettings::of(std::shared_ptr<const SecureConfig> config) {
+  if (!config) throw std::invalid_argument("backup settings need the settings store");
+  return std::make_shared<const StoredBackupSettings>(std::move(config));
 }
 
 std::string backup_server_credential(std::string_view account_key) {
@@ -243,7 +259,7 @@ BackupService::TimePoint BackupService::now() const {
 std::string BackupService::backup_password() const {
   std::optional<std::string> custom;
   try {
-    custom = hooks_.custom_password ? hooks_.custom_password() : std::nullopt;
+    if (hooks_.settings) custom = hooks_.settings->custom_password();
   } catch (const std::exception&) {
     log_swallowed(*logger(), "Reading the custom backup password");
   }
@@ -254,7 +270,7 @@ std::string BackupService::backup_password() const {
 
 bool BackupService::upload_allowed() const {
   try {
-    return hooks_.upload_enabled ? hooks_.upload_enabled() : true;
+    return hooks_.settings ? hooks_.settings->upload_enabled() : true;
   } catch (const std::exception&) {
     // When the setting cannot be read nothing leaves the machine.
     log_swallowed(*logger(), "Reading upload_to_cloud");
@@ -267,9 +283,9 @@ void BackupService::set_account_key(std::string account_key) {
   account_key_ = std::move(account_key);
 }
 
-void BackupService::set_on_backup_complete(BackupMadeCallback callback) {
+void BackupService::set_on_backup_complete(std::shared_ptr<BackupMadeNotice> notice) {
   std::lock_guard guard(state_mutex_);
-  on_backup_complete_ = std::move(callback);
+  on_backup_complete_ = std::move(notice);
 }
 
 std::string BackupService::bearer() const {
@@ -384,17 +400,17 @@ BackupResult BackupService::create_backup(bool upload) {
         made.upload_error = sent.message();
       }
     }
-    BackupMadeCallback callback;
+    std::shared_ptr<BackupMadeNotice> notice;
     {
       std::lock_guard guard(state_mutex_);
       last_backup_ = now();
       last_error_.clear();
       clock_moved_ = false;
-      callback = on_backup_complete_;
+      notice = on_backup_complete_;
     }
     logger()->info("Backup created: {}, size: {} bytes", filename, size);
     cleanup_old_local_backups(kMaxLocalBackups);
-    if (callback) callback(made);
+    if (notice) notice->backup_made(made);
     return made;
   } catch (const std::exception& e) {
     const std::string error = failure_text(e, backup_dir_);

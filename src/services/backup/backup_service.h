@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -60,7 +61,27 @@ struct BackupMade {
   // (upload_error null when uploaded): the form the completion notice carries.
   Json to_dict() const;
 };
-using BackupMadeCallback = std::function<void(const BackupMade&)>;
+// Told of every backup made (the application tells the page); declared here, so the service
+// only ever calls what it declares.
+class BackupMadeNotice {
+ public:
+  virtual ~BackupMadeNotice() = default;
+  virtual void backup_made(const BackupMade& made) = 0;
+};
+
+// The two settings a backup reads each time it is made, so that a change applies to the
+// next one.
+class BackupSettings {
+ public:
+  virtual ~BackupSettings() = default;
+  // The custom backup password in force now, read at every key derivation. None: none.
+  virtual std::optional<std::string> custom_password() const = 0;
+  // Whether backups may leave the machine.
+  virtual bool upload_enabled() const = 0;
+  // The application's: "backup_custom_password" of `config` (none when empty) and
+  // "upload_to_cloud" of its "backup_settings" (true when absent).
+  static std::shared_ptr<const BackupSettings> of(std::shared_ptr<const SecureConfig> config);
+};
 
 // What a restore replaced: the replaced file's invoices and numbers the backup lacks, and
 // what the restored file carries over from it (where the replaced one had gone further).
@@ -93,21 +114,14 @@ using ServerBackupsResult = Outcome<Json, BackupRefusal>;
 
 // What the service asks of the rest of the application; every member may stay empty.
 struct BackupHooks {
-  // The custom backup password in force now, read at every key derivation so that a new
-  // one applies to the next backup. Empty: none.
-  std::function<std::optional<std::string>()> custom_password;
-  // Whether backups may leave the machine. Empty: they may.
-  std::function<bool()> upload_enabled;
+  // The custom password and the upload switch. None: no custom password, uploads allowed.
+  std::shared_ptr<const BackupSettings> settings;
   // Told of every completed restore (the event log's "RESTAURACION_COPIA").
   BackupCallback on_restored;
   // Local wall-clock time. Empty: the system clock.
   BackupClock clock;
   // Pause between two decisions of the idle loop.
   std::chrono::milliseconds idle_poll{std::chrono::seconds(60)};
-  // The two settings the hooks above read in the application: "backup_custom_password"
-  // (none when empty) and "upload_to_cloud" of "backup_settings" (true when absent).
-  static std::optional<std::string> custom_password_in(const SecureConfig& config);
-  static bool upload_enabled_in(const SecureConfig& config);
   // Trusted roots of the remote service. Empty: the application's CA bundle.
   std::string ca_bundle;
   // The largest database a restore writes. None: the live database's size limit. The free
@@ -187,7 +201,7 @@ class BackupService {
   // Never throws; one backup at a time (a second caller waits). Refused with
   // key_unreadable without a password, folder_unwritable when the backup folder cannot be
   // made or written, no_space on a full disk, failed otherwise. Nothing
-  // is sent when uploads are off (hooks.upload_enabled).
+  // is sent when uploads are off (hooks.settings).
   BackupResult create_backup(bool upload = true);
   // Deletes all but the newest `keep_count` backups that this service named; other .nbk
   // files (downloads, the user's) are listed but never counted or removed.
@@ -196,7 +210,7 @@ class BackupService {
   Json list_local_backups() const;
   void set_account_key(std::string account_key);
   // Told of every backup made.
-  void set_on_backup_complete(BackupMadeCallback callback);
+  void set_on_backup_complete(std::shared_ptr<BackupMadeNotice> notice);
 
   // ---- restore ----
   // Replaces the live database by the backup's, under the store's exclusive lock, with a
@@ -208,8 +222,9 @@ class BackupService {
 
   // ---- idle-time schedule ----
   // Stops a loop already running, then starts a new one.
+  // `on_complete` replaces the notice of every backup made (none: none is told).
   void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12,
-                         BackupMadeCallback on_complete = {});
+                         std::shared_ptr<BackupMadeNotice> on_complete = {});
   void record_activity();
   void set_busy(bool busy);
   // A backup now, asked for by the user: the service is marked busy while it runs.
@@ -258,7 +273,7 @@ class BackupService {
 
   mutable std::mutex state_mutex_;  // guards the fields below up to the next blank line
   std::string account_key_;
-  BackupMadeCallback on_backup_complete_;
+  std::shared_ptr<BackupMadeNotice> on_backup_complete_;
   std::optional<TimePoint> last_backup_;
   // Moved forward to now when the clock is found behind it (see settle_activity).
   mutable std::optional<TimePoint> last_activity_;

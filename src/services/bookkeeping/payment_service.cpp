@@ -78,16 +78,6 @@ PaymentStores PaymentStores::of(const std::shared_ptr<const StorageService>& sto
           share_store(storage, &StorageService::invoices)};
 }
 
-std::string today_text(const std::string& today) {
-  if (!today.empty()) return today;
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return buf;
-}
-
 PaymentService::PaymentService(PaymentStores stores) : stores_(std::move(stores)) {
   if (!stores_.payments || !stores_.spendings || !stores_.invoices) {
     throw std::invalid_argument("payments need the payment, spending and invoice stores");
@@ -138,12 +128,7 @@ bool PaymentService::delete_payment(std::int64_t payment_id) const {
 
 std::string PaymentService::derive_status(double total, double paid, const std::string& due_date,
                                           const std::string& today) {
-  const double t = std::isfinite(total) ? round2(total) : 0.0;
-  const double p = std::isfinite(paid) ? round2(paid) : 0.0;
-  if (t > 0 && p >= t) return "paid";
-  if (p > 0) return "partial";
-  if (!due_date.empty() && due_date.substr(0, 10) < today_text(today)) return "overdue";
-  return "pending";
+  return settlement_status(total, paid, due_date, today);
 }
 
 void PaymentService::sync_spending_status(std::int64_t spending_id) const {
@@ -153,15 +138,6 @@ void PaymentService::sync_spending_status(std::int64_t spending_id) const {
   const double paid = round2(stores_.payments->get_paid_total("spending", spending_id));
   const char* status = total > 0 && paid >= total ? "paid" : paid > 0 ? "partial" : "pending";
   (void)stores_.spendings->update_spending_status(spending_id, status);
-}
-
-Json PaymentService::invoice_entry(std::int64_t id, const Json& invoice, double paid, const std::string& today) {
-  const double total = stored_amount(invoice, "total_amount");
-  auto recipient = invoice.find("recipient");
-  const Json party = recipient != invoice.end() && recipient->is_object() ? *recipient : Json::object();
-  return entry("invoice", id, "in", stored_text(invoice, "full_invoice_number"), stored_text(party, "name"),
-               stored_text(party, "nif"), stored_text(invoice, "issue_date"), stored_text(invoice, "due_date"), total,
-               id == 0 ? 0.0 : paid, today);
 }
 
 Json PaymentService::spending_entry(std::int64_t id, const Json& spending, double paid, const std::string& today) {
@@ -187,7 +163,6 @@ std::optional<LedgerQuery> ledger_query(const Json& filters) {
   query.date_from = filter_value(given, "date_from");
   query.date_to = filter_value(given, "date_to");
   query.nif = filter_value(given, "nif");
-  query.rule = &PaymentService::derive_status;
   return query;
 }
 
@@ -202,10 +177,9 @@ Json side_sums(const LedgerSums& sums) {
 
 Json PaymentService::ledger_entry(const LedgerRow& row, const std::string& today) {
   if (!row.is_invoice) return spending_entry(row.id, row.spending, row.paid, today);
-  if (!row.invoice.is_null()) return invoice_entry(row.id, row.invoice, row.paid, today);
-  // The columns, read as the stored document's members they stand for would be.
+  // The columns, or a hash seed's stored document, read alike by the store.
   return entry("invoice", row.id, "in", row.number, row.recipient_name, row.recipient_nif, row.issue_date, row.due_date,
-               amount_value(row.total, "total_amount"), row.paid, today);
+               amount_value(row.total, "total_amount"), row.id == 0 ? 0.0 : row.paid, today);
 }
 
 std::vector<Json> PaymentService::get_ledger(const Json& filters) const {

@@ -27,9 +27,6 @@ struct PaymentStores {
   static PaymentStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
-// "%Y-%m-%d" of the machine's local date, or `today` itself when it is not empty.
-std::string today_text(const std::string& today = {});
-
 // Why a payment was not booked.
 enum class PaymentRefusal {
   invalid_amount,       // not a number, or not above zero once rounded
@@ -58,9 +55,7 @@ class PaymentService {
   // Whether a row went. An expense's stored status follows at once.
   bool delete_payment(std::int64_t payment_id) const;
 
-  // "paid", "partial", "overdue" or "pending", tested in that order: a partly paid
-  // document past its due date reads "partial". Due dates compare by their first ten
-  // characters against today's date text.
+  // The settlement rule (settlement_status, models/payment.h).
   static std::string derive_status(double total, double paid, const std::string& due_date = {},
                                    const std::string& today = {});
 
@@ -87,7 +82,6 @@ class PaymentService {
   void sync_spending_status(std::int64_t spending_id) const;
 
  private:
-  static Json invoice_entry(std::int64_t id, const Json& invoice, double paid, const std::string& today);
   static Json spending_entry(std::int64_t id, const Json& spending, double paid, const std::string& today);
   static Json ledger_entry(const LedgerRow& row, const std::string& today);
 

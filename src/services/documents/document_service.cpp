@@ -200,13 +200,13 @@ std::string DocumentService::html_copy_path(const std::string& output_path) {
 int DocumentService::renderer_pages() const { return renderer_ ? renderer_->pages() : 1; }
 
 void DocumentService::generate_pdf_from_html(const std::string& html, const std::string& output_path,
-                                             const PdfFinish& finish) const {
+                                             const PdfFinish* finish) const {
   nubelia::generate_pdf_from_html(renderer_, html, output_path, finish);
 }
 
 void DocumentService::generate_invoice_pdf(const Invoice& invoice, const std::string& output_path,
                                            const std::string& language, const std::string& template_name,
-                                           const PdfFinish& finish) const {
+                                           const PdfFinish* finish) const {
   std::string html;
   if (invoice.invoice_type == "F2") {
     html = generate_thermal_html(invoice, language);

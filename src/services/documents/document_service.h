@@ -104,7 +104,7 @@ class DocumentService {
   // PDF at `output_path`. Throws on any failure; the HTML copy is written first.
   // `finish` as for nubelia::generate_pdf_from_html.
   void generate_invoice_pdf(const Invoice& invoice, const std::string& output_path, const std::string& language = "es",
-                            const std::string& template_name = "", const PdfFinish& finish = {}) const;
+                            const std::string& template_name = "", const PdfFinish* finish = nullptr) const;
 
   // Where the HTML copy of the PDF at `output_path` goes: the final ".pdf" becomes ".html";
   // a path without that extension gets ".html" appended.
@@ -118,7 +118,7 @@ class DocumentService {
 
   // HTML to PDF through this service's renderer (temporary file renamed on success).
   void generate_pdf_from_html(const std::string& html, const std::string& output_path,
-                              const PdfFinish& finish = {}) const;
+                              const PdfFinish* finish = nullptr) const;
   // Documents the renderer lays out at the same time (1 without one).
   int renderer_pages() const;
   const std::shared_ptr<PdfRenderer>& renderer() const { return renderer_; }

@@ -25,13 +25,13 @@ fs::path temporary_sibling(const fs::path& target) {
 }  // namespace
 
 void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
-                            const std::string& output_path, const PdfFinish& finish) {
+                            const std::string& output_path, const PdfFinish* finish) {
   if (!renderer) throw UserError("The PDF renderer is not available");
   generate_pdf_from_html(*renderer, html, output_path, finish);
 }
 
 void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path,
-                            const PdfFinish& finish) {
+                            const PdfFinish* finish) {
   const fs::path target(output_path);
   const fs::path temp = temporary_sibling(target);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -60,7 +60,7 @@ void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, cons
   // final name while the store holds the invoice it belongs to.
   try {
     if (finish) {
-      finish(temp, target);
+      finish->finish(temp, target);
     } else {
       rename_into_place(temp, target);
     }

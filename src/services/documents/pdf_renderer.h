@@ -3,7 +3,6 @@
 // implementation (a hidden web view) and the composition root hands it to the services that
 // print.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -36,12 +35,17 @@ class PdfRenderer {
 // Throws UserError: no renderer (an empty pointer), a folder that does not exist, a write
 // failure, or "PDF generation failed with N errors". Errors thrown by the renderer pass unchanged.
 // `finish`, when given, puts the complete, unsynced rendered file in the target's place
-// instead (a caller that signs the PDF first); it must sync what it renames in and the
-// folder after, and may leave the rendered file behind (it is removed).
-using PdfFinish = std::function<void(const std::filesystem::path& rendered, const std::filesystem::path& target)>;
+// instead (a caller that signs the PDF first).
+class PdfFinish {
+ public:
+  virtual ~PdfFinish() = default;
+  // Must sync what it renames in and the folder after, and may leave the rendered file
+  // behind (it is removed).
+  virtual void finish(const std::filesystem::path& rendered, const std::filesystem::path& target) const = 0;
+};
 void generate_pdf_from_html(const std::shared_ptr<PdfRenderer>& renderer, const std::string& html,
-                            const std::string& output_path, const PdfFinish& finish = {});
+                            const std::string& output_path, const PdfFinish* finish = nullptr);
 void generate_pdf_from_html(PdfRenderer& renderer, const std::string& html, const std::string& output_path,
-                            const PdfFinish& finish = {});
+                            const PdfFinish* finish = nullptr);
 
 }  // namespace nubelia

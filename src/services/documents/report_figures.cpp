@@ -81,6 +81,11 @@ std::string format_es_date(const Json& value) {
   return model_values::printed(value);
 }
 
+std::string format_es_date(const WrittenValue& value) {
+  if (const std::optional<std::string> text = value.text_value()) return format_es_date(*text);
+  return value.printed_or();
+}
+
 double ReportAmounts::invoice_subtotal(const Json& inv) {
   return StoredAsWritten(inv).line_figures().subtotal.to_double();
 }

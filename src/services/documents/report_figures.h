@@ -27,6 +27,8 @@ std::string format_es_number(const Json& value, int decimals = 2);
 // as its plain text, nothing as the empty text.
 std::string format_es_date(const std::string& text);
 std::string format_es_date(const Json& value);
+// The same of a stored invoice's value, a missing one as nothing.
+std::string format_es_date(const WrittenValue& value);
 
 // The report figures of a stored invoice dictionary, read by the store's reader
 // (StoredAsWritten), for the callers that hold the dictionary.

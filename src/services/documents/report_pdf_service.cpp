@@ -28,7 +28,11 @@ const Json& empty_object() {
 
 // The dictionary under `key`: an empty one when the key is missing or null.
 const Json& dict_or_empty(const Json& d, const char* key) {
-  return WrittenValue(model_values::find(d, key), key).dictionary_or_empty();
+  static const Json empty = Json::object();
+  const Json* value = model_values::find(d, key);
+  if (value == nullptr || value->is_null()) return empty;
+  if (!value->is_object()) throw InvalidValueError(std::string("'") + key + "' must be a dictionary");
+  return *value;
 }
 
 // A text field of a data dictionary: missing or null gives the empty text, any other
@@ -53,11 +57,10 @@ std::string rate_label(double rate) { return format_es_number(rate, 0) + "%"; }
 
 // The first line's VAT rate, 0 without lines; a rate that is not a number throws.
 double first_line_rate(const StoredAsWritten& inv) {
-  const Json& items = inv.report_lines();
-  if (items.empty()) return 0.0;
-  const WrittenValue rate = WrittenLine::of_report_line(items.at(0)).vat_rate;
+  if (inv.report_line_count() == 0) return 0.0;
+  const WrittenValue rate = inv.report_line(0).vat_rate;
   auto value = rate.line_number();
-  if (!value) throw InvalidValueError("Invalid VAT rate: " + rate.json().dump());
+  if (!value) throw InvalidValueError("Invalid VAT rate: " + rate.json_text());
   return *value;
 }
 
@@ -79,7 +82,7 @@ std::vector<RateGroup> rate_groups(const StoredAsWritten& inv) {
 // shown), and a record that is neither a dictionary nor null is refused.
 WrittenParty listed_recipient(const StoredAsWritten& inv) {
   WrittenParty recipient = inv.recipient();
-  static_cast<void>(recipient.record.dictionary_or_empty());
+  recipient.record.require_dictionary_or_none();
   return recipient;
 }
 
@@ -88,8 +91,12 @@ std::string cut_name(const std::string& name, size_t limit) {
   if (utf8_length(name) <= limit) return name;
   return utf8_prefix(name, limit - 3) + "...";
 }
+// The same of a spending's text `key`: missing or null as "", any other kind refused.
 std::string cut_name(const Json& holder, const char* key, size_t limit) {
-  return cut_name(WrittenValue(model_values::find(holder, key), key).strict_text(), limit);
+  const Json* value = model_values::find(holder, key);
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_string()) throw InvalidValueError(std::string("'") + key + "' must be text");
+  return cut_name(value->get<std::string>(), limit);
 }
 
 // ---- registers --------------------------------------------------------------------------
@@ -327,7 +334,7 @@ std::string ReportPdfService::build_register_html(const Json& data, const std::s
     const StoredAsWritten inv(listed);
     const WrittenParty recipient = listed_recipient(inv);
     const std::string number = esc(inv.listed_number());
-    const std::string date = esc(format_es_date(inv.issue_date().json()));
+    const std::string date = esc(format_es_date(inv.issue_date()));
     const std::string nif = esc(recipient.nif.printed_or());
     const std::string name = esc(cut_name(recipient.name.strict_text(), 30));
     const std::string type = esc(inv.invoice_type().printed_or("F1"));
@@ -457,7 +464,7 @@ std::string ReportPdfService::build_invoices_table(const Json& invoices) {
   for (const auto& listed : invoices) {
     const StoredAsWritten inv(listed);
     const std::string number = inv.listed_number();
-    const std::string date = format_es_date(inv.issue_date().json());
+    const std::string date = format_es_date(inv.issue_date());
     const WrittenParty recipient = listed_recipient(inv);
     const std::string client = recipient.name.printed_or() + " (" + recipient.nif.printed_or() + ")";
     const double base = calc_subtotal(listed);

@@ -42,10 +42,6 @@ class SecureConfig;
 // Certificate path and password saved in `settings` when both are set. Never throws.
 std::optional<SignCredentials> signing_credentials_in(const SecureConfig& settings);
 
-// The certificate a signing uses when its caller gives none, asked at each signing so a
-// certificate saved later signs the next document; nothing when none is configured.
-using SigningCredentialsSource = std::function<std::optional<SignCredentials>()>;
-
 class DecryptedCertificateSlot;
 
 // One signature on the document's root, referencing the document and SignedProperties. The

@@ -178,11 +178,12 @@ xmlNodePtr start_request(XmlDocPtr& doc, bool envelope, const Issuer& issuer) {
 // Signs the printed document when asked: with the given credentials, else the configured
 // ones. `no_certificate` says what to log when there are none.
 SignedXml finish_signing(const std::string& text, bool sign, const std::optional<SignCredentials>& given,
-                         const SigningCredentialsSource& configured, bool root_signature,
-                         const std::function<void()>& no_certificate,
+                         const SecureConfig* settings, bool root_signature, const std::function<void()>& no_certificate,
                          const std::shared_ptr<DecryptedCertificateSlot>& kept) {
   if (!sign) return SignedXml{text, false, {}};
-  std::optional<SignCredentials> credentials = given ? given : configured ? configured() : std::nullopt;
+  std::optional<SignCredentials> credentials = given      ? given
+                                               : settings ? signing_credentials_in(*settings)
+                                                          : std::nullopt;
   if (!credentials) {
     if (no_certificate) no_certificate();
     return SignedXml{text, false, "No signing certificate is configured"};
@@ -350,7 +351,7 @@ SignedXml XmlService::generate_invoice_xml(const VerifactuRecord& record, bool i
     add_registro_factura(request, record);
   }
   return finish_signing(
-      prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, configured_, local_mode,
+      prettify_xml(xmlDocGetRootElement(doc.get())), sign, sign_credentials, settings_.get(), local_mode,
       [] {
         logger()->warn("Signed XML requested but no certificate is configured — returning unsigned canonical XML.");
       },
@@ -464,7 +465,7 @@ SignedXml XmlService::generate_event_xml(const RegistroEvento& record, bool sign
   build_encadenamiento(root, record.previous_hash, record.is_first_record);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
   return finish_signing(
-      prettify_xml(root), sign, sign_credentials, configured_, true,
+      prettify_xml(root), sign, sign_credentials, settings_.get(), true,
       [] {
         logger()->debug(
             "Event XML requested signed but no certificate is configured — returning unsigned canonical XML.");
@@ -488,7 +489,7 @@ SignedXml XmlService::generate_summary_xml(const RegistroResumenEventos& record,
   // A summary is never the declared start of a chain: only a missing link makes it first.
   build_encadenamiento(root, record.previous_hash, false);
   append_event_tail(*this, root, record.system_info, record.generation_timestamp, record.hash_value);
-  return finish_signing(prettify_xml(root), sign, sign_credentials, configured_, true, {}, kept_);
+  return finish_signing(prettify_xml(root), sign, sign_credentials, settings_.get(), true, {}, kept_);
 }
 
 }  // namespace nubelia

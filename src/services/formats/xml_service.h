@@ -19,6 +19,7 @@
 #include "services/formats/aeat_invoice_id.h"
 #include "services/formats/aeat_xml.h"
 #include "services/formats/xades_signer.h"
+#include "services/verifactu/event_xml_writer.h"
 
 namespace nubelia {
 
@@ -28,14 +29,16 @@ inline const std::string kNsSf = std::string(kAeatSchemaFolder) + "SistemaFactur
 // The most records AEAT takes in one submission.
 inline constexpr size_t kMaxBatchRecords = 1000;
 
-class XmlService {
+class XmlService : public EventXmlWriter {
  public:
-  // `configured` gives the certificate of a signing asked for without credentials; without
-  // it such a signing finds no certificate. `kept` holds the data set's decrypted
-  // certificate between signings; without it each signing decrypts the file.
-  explicit XmlService(SigningCredentialsSource configured = {},
+  // The certificate saved in `settings` (signing_credentials_in, read at each signing, so a
+  // certificate saved later signs the next document) signs what is asked for without
+  // credentials; without `settings` such a signing finds no certificate. `kept` holds the
+  // data set's decrypted certificate between signings; without it each signing decrypts
+  // the file.
+  explicit XmlService(std::shared_ptr<const SecureConfig> settings = nullptr,
                       std::shared_ptr<DecryptedCertificateSlot> kept = nullptr)
-      : configured_(std::move(configured)), kept_(std::move(kept)) {}
+      : settings_(std::move(settings)), kept_(std::move(kept)) {}
 
   // One RegistroAlta: in a SOAP envelope (default), bare in RegFactuSistemaFacturacion, or,
   // in local mode, as the standalone record. With `sign`, the result says whether the
@@ -68,6 +71,8 @@ class XmlService {
   // stamp or a value cannot be written (a detail JSON cannot hold, text XML cannot carry).
   SignedXml generate_event_xml(const RegistroEvento& record, bool sign = true,
                                const std::optional<SignCredentials>& sign_credentials = std::nullopt) const;
+  // generate_event_xml's document, signed as it signs by default.
+  std::string event_xml(const RegistroEvento& record) const override { return generate_event_xml(record).xml; }
   // The standalone summary of an issuer's events over a period, signed as the event record.
   // Also throws InvalidValueError for a count that is not a whole number.
   SignedXml generate_summary_xml(const RegistroResumenEventos& record, bool sign = true,
@@ -84,7 +89,7 @@ class XmlService {
  private:
   void fill_registro_alta(xmlNodePtr registro_alta, const VerifactuRecord& record, bool local_mode) const;
 
-  SigningCredentialsSource configured_;
+  std::shared_ptr<const SecureConfig> settings_;
   std::shared_ptr<DecryptedCertificateSlot> kept_;
 };
 

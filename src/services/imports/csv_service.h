@@ -68,8 +68,9 @@ class ImportLimitError : public std::runtime_error {
   std::string reason_;
 };
 
-// Told the number of rows an import has handled so far.
-using ImportProgress = std::function<void(std::int64_t rows)>;
+// The observer of an import's progress (the page's progress events): told the number of
+// rows handled so far. It only hears; nothing of the import depends on it.
+using ImportProgressObserver = std::function<void(std::int64_t rows)>;
 
 // Ceilings for workbooks that come from outside (zip bombs, entity attacks, huge sheets).
 struct XlsxLimits {
@@ -171,13 +172,13 @@ class CsvService {
   // `progress`, when given, hears every kImportProgressStep rows.
   static constexpr int kImportProgressStep = 100;
   static ImportResult import_products(const std::string& csv_path, const ProductStore& products,
-                                      bool allow_stock = true, const ImportProgress& progress = {});
+                                      bool allow_stock = true, const ImportProgressObserver& progress = {});
   static ImportResult import_customers(const std::string& csv_path, const CustomerStore& customers,
-                                       const ImportProgress& progress = {});
+                                       const ImportProgressObserver& progress = {});
   // An empty issuer NIF is refused with one "Error: " line: an account belongs to an issuer.
   static ImportResult import_banks(const std::string& file_path, const BankAccountStore& accounts,
                                    const std::string& issuer_nif, const std::string& issuer_name,
-                                   const ImportProgress& progress = {});
+                                   const ImportProgressObserver& progress = {});
   static Check validate_product_row(const TabularRow& row);
   static Check validate_customer_row(const TabularRow& row);
   static Check validate_bank_row(const TabularRow& row);

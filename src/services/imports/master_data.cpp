@@ -36,7 +36,7 @@ std::string row_line(int row_num, const std::string& message) {
 // it, and one closing line says why.
 template <class RowCheck, class StoreRow>
 ImportResult import_rows(const std::string& path, const std::vector<std::string>& headers,
-                         const ImportProgress& progress, RowBatch& batch, RowCheck&& check, StoreRow&& store) {
+                         const ImportProgressObserver& progress, RowBatch& batch, RowCheck&& check, StoreRow&& store) {
   ImportResult result{0, {}};
   // Plain references, not a structured binding: the lambda below captures them.
   int& count = result.first;
@@ -187,7 +187,7 @@ Check CsvService::validate_bank_row(const TabularRow& row) {
 // ---- imports ------------------------------------------------------------------------------
 
 ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock,
-                                         const ImportProgress& progress) {
+                                         const ImportProgressObserver& progress) {
   RowBatch batch = products.batch();
   return import_rows(
       csv_path, kProductsHeaders, progress, batch, [](const TabularRow& row) { return validate_product_row(row); },
@@ -213,7 +213,7 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
 }
 
 ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers,
-                                          const ImportProgress& progress) {
+                                          const ImportProgressObserver& progress) {
   RowBatch batch = customers.batch();
   return import_rows(
       csv_path, kCustomersHeaders, progress, batch, [](const TabularRow& row) { return validate_customer_row(row); },
@@ -228,7 +228,7 @@ ImportResult CsvService::import_customers(const std::string& csv_path, const Cus
 
 ImportResult CsvService::import_banks(const std::string& file_path, const BankAccountStore& accounts,
                                       const std::string& issuer_nif, const std::string& issuer_name,
-                                      const ImportProgress& progress) {
+                                      const ImportProgressObserver& progress) {
   if (safe_str(issuer_nif).empty()) return {0, {"Error: no issuer to import the bank accounts for"}};
   std::set<std::string> seen;
   RowBatch batch = accounts.batch();

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "services/invoicing/issuer_repository.h"
+#include "services/storage/active_issuer.h"
 #include "utils/json.h"
 
 namespace nubelia {
 
 class InvoiceStore;
 
-class CurrentIssuerProvider {
+class CurrentIssuerProvider : public ActiveIssuer {
  public:
   // `invoices` holds the records of the roster's database (the newest series).
   CurrentIssuerProvider(std::shared_ptr<IssuerRepository> roster, std::shared_ptr<const InvoiceStore> invoices);
@@ -25,6 +26,7 @@ class CurrentIssuerProvider {
   std::optional<StoredIssuer> get_profile();
   // "" when there is no active issuer.
   std::string get_active_nif();
+  std::string active_nif() override { return get_active_nif(); }
   // The active issuer's withholding: 0.0 unless its activity_type is "professional".
   double get_irpf_rate();
   // {series, last_number} of the active issuer's newest record; {} when there is none.

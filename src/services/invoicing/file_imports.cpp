@@ -72,7 +72,7 @@ Outcome<ImportedFile, FileRefusal> FileImports::import_file(ImportKind kind, con
   const auto rows = checked_rows(path);
   if (!rows) return {rows.code(), rows.message()};
   const std::int64_t total = rows.value();
-  const imports::ImportProgress progress = [&](std::int64_t read) {
+  const imports::ImportProgressObserver progress = [&](std::int64_t read) {
     if (listener.rows_read) listener.rows_read(read, total);
   };
   if (kind == ImportKind::products) {
@@ -111,7 +111,7 @@ Outcome<InvoiceFile, FileRefusal> FileImports::read_invoice_file(const std::stri
 }
 
 Outcome<FileBatch, FileRefusal> FileImports::issue_invoice_file(const std::string& path, const BatchRequest& request,
-                                                                const BatchProgress& progress) const {
+                                                                const BatchProgressObserver& progress) const {
   auto read = read_invoice_file(path);
   if (!read) return {read.code(), read.message()};
   InvoiceFile& file = read.value();
@@ -127,7 +127,7 @@ Outcome<FileBatch, FileRefusal> FileImports::issue_invoice_file(const std::strin
 
 Outcome<BatchResult, FileRefusal> FileImports::issue_invoices(std::vector<BatchInvoiceRow> rows,
                                                               const BatchRequest& request,
-                                                              const BatchProgress& progress) const {
+                                                              const BatchProgressObserver& progress) const {
   const auto issuer = resolve_default_issuer_object(*config_, *stores_.issuers);
   if (!issuer) return {FileRefusal{FileRefusal::no_issuer, {}}, {}};
   InvoiceBatchRequest batch{.rows = std::move(rows),

@@ -79,11 +79,12 @@ struct ImportedFile {
   bool operator==(const ImportedFile&) const = default;
 };
 
-// Told how an import goes: `rows_read(rows, total)` by products, customers and accounts
-// every few rows; `batch` as batch issuing tells it, from (0, count, "") on.
+// The observers of an import's progress (the page's progress events): `rows_read(rows,
+// total)` told by products, customers and accounts every few rows; `batch` as batch issuing
+// tells it, from (0, count, "") on.
 struct ImportListener {
   std::function<void(std::int64_t rows, std::int64_t total)> rows_read;
-  BatchProgress batch;
+  BatchProgressObserver batch;
 };
 
 struct FileImportStores {
@@ -114,13 +115,13 @@ class FileImports {
   // the file's lines and the failure itself (logged by the caller), the rows issued before
   // it staying issued.
   Outcome<FileBatch, FileRefusal> issue_invoice_file(const std::string& path, const BatchRequest& request,
-                                                     const BatchProgress& progress) const;
+                                                     const BatchProgressObserver& progress) const;
 
   // Issues the rows for the default issuer (no_issuer without one), with the active
   // issuer's IRPF rate and the last logo, telling `progress` (0, count, "") first. Throws as
   // InvoiceService::batch_create_invoices does.
   Outcome<BatchResult, FileRefusal> issue_invoices(std::vector<BatchInvoiceRow> rows, const BatchRequest& request,
-                                                   const BatchProgress& progress) const;
+                                                   const BatchProgressObserver& progress) const;
 
  private:
   FileImportStores stores_;

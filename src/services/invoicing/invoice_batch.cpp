@@ -72,7 +72,8 @@ InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, c
 }  // namespace
 
 BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
-                                                  const Issuer& issuer, const BatchProgress& progress_callback) {
+                                                  const Issuer& issuer,
+                                                  const BatchProgressObserver& progress_callback) {
   const std::string& language = request.language;
   bool send_email = request.send_email;
   if (send_email) {
@@ -106,6 +107,8 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
   const int total = static_cast<int>(request.rows.size());
   BatchResult batch;
   batch.results.resize(static_cast<std::size_t>(total));  // one result per row, in row order
+  // The rows' places hold placeholders until their outcomes take them: nothing to read.
+  for (const BatchRow& row : batch.results) row.outcome.discard();
   // Each row's outcome is counted in issued or failed as it is put in place: the counts are
   // the batch's reading of them, whether or not the caller walks the rows (marked so before
   // the answer leaves; a row that stops the batch leaves placeholders never answered).
@@ -135,6 +138,18 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
       done.email_error = "no recipient email";
     }
     batch.results[item.row] = {item.label, std::move(done)};  // each task its own row
+  };
+  // A row's completion on a slot of the set.
+  using Complete = decltype(complete);
+  class CompletionPiece : public TaskSlots::Piece {
+   public:
+    CompletionPiece(const Complete& run_row, std::shared_ptr<Completion> item)
+        : complete_(run_row), item_(std::move(item)) {}
+    void run() override { complete_(*item_); }
+
+   private:
+    const Complete& complete_;
+    std::shared_ptr<Completion> item_;
   };
   const auto refuse_row = [&](int position, const std::string& label, IssueFailure failure, std::string why) {
     ++batch.failed;
@@ -182,7 +197,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
         continue;
       }
       ++batch.issued;
-      completions.run([&complete, item] { complete(*item); });
+      completions.run(std::make_unique<CompletionPiece>(complete, std::move(item)));
     } catch (const std::exception& e) {
       refuse_row(position, label, IssueFailure::creation_failed, e.what());
     }

@@ -90,7 +90,7 @@ InvoiceDelivery::InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices,
   if (!invoices_ || !settings_) throw std::invalid_argument("invoice e-mail needs the invoice store and the settings");
 }
 
-void InvoiceDelivery::set_transport(std::function<SmtpTransportOptions()> transport) {
+void InvoiceDelivery::set_transport(std::shared_ptr<const SmtpTransportSetting> transport) {
   std::lock_guard guard(transport_mutex_);
   transport_ = std::move(transport);
 }
@@ -126,12 +126,12 @@ DeliveryResult InvoiceDelivery::send(const InvoiceLetter& letter) const {
 }
 
 EmailResult InvoiceDelivery::post(const InvoiceLetter& letter) const {
-  std::function<SmtpTransportOptions()> options;
+  std::shared_ptr<const SmtpTransportSetting> setting;
   {
     std::lock_guard guard(transport_mutex_);
-    options = transport_;
+    setting = transport_;
   }
-  const SmtpTransportOptions transport = options ? options() : SmtpTransportOptions{};
+  const SmtpTransportOptions transport = setting ? setting->get() : SmtpTransportOptions{};
   const EmailService mailer(account(), transport);
   std::optional<std::vector<std::string>> extra;
   std::error_code ec;
@@ -165,8 +165,7 @@ bool InvoiceDelivery::pades_sign_pdf_into(const std::string& source, const std::
       return false;
     }
     CertificateService certificates(certificates_);
-    SignatureService signer(&certificates,
-                            [cert_path, cert_password] { return std::make_pair(cert_path, cert_password); });
+    SignatureService signer(&certificates, std::make_pair(cert_path, cert_password));
     // Never onto the input's own path: the signer reads the input while writing the output.
     const auto signed_pdf = signer.sign_pdf(source, signed_path, "Firma de factura", "Spain", std::nullopt,
                                             settings->get_pdf_visual_signature());
@@ -205,20 +204,18 @@ bool InvoiceDelivery::pades_sign_pdf_in_place(const std::string& pdf_path, std::
   }
 }
 
-PdfFinish InvoiceDelivery::signing_finish(std::string* failure) const {
-  return [this, failure](const fs::path& rendered, const fs::path& target) {
-    const std::string signed_path = target.string() + ".pades_tmp";
-    if (!pades_sign_pdf_into(rendered.string(), signed_path, failure)) {
-      rename_into_place(rendered, target);
-      return;
-    }
-    try {
-      rename_into_place(signed_path, target);
-    } catch (...) {
-      cleanup_pades_temp(signed_path);
-      throw;
-    }
-  };
+void InvoiceDelivery::SigningFinish::finish(const fs::path& rendered, const fs::path& target) const {
+  const std::string signed_path = target.string() + ".pades_tmp";
+  if (!delivery_.pades_sign_pdf_into(rendered.string(), signed_path, failure_)) {
+    rename_into_place(rendered, target);
+    return;
+  }
+  try {
+    rename_into_place(signed_path, target);
+  } catch (...) {
+    cleanup_pades_temp(signed_path);
+    throw;
+  }
 }
 
 }  // namespace nubelia

@@ -91,9 +91,9 @@ class InvoiceDelivery {
                   std::filesystem::path invoices_folder, Remake remake,
                   std::shared_ptr<DecryptedCertificateSlot> certificates);
 
-  // How the mails reach the SMTP server (the authority they trust); the default options
-  // until the composition root names its own.
-  void set_transport(std::function<SmtpTransportOptions()> transport);
+  // How the mails reach the SMTP server (the authority they trust), read at each sending;
+  // the default options until the composition root names its own.
+  void set_transport(std::shared_ptr<const SmtpTransportSetting> transport);
 
   // Whether the stored account has a host, a user and a password.
   bool configured() const;
@@ -120,8 +120,17 @@ class InvoiceDelivery {
                            std::string* failure = nullptr) const;
   // How a local invoice's PDF is put in place: the rendered file signed into a file beside
   // the target, which alone is synced and renamed in (the rendered one when unsigned), so
-  // one sync serves the print and its signature.
-  PdfFinish signing_finish(std::string* failure) const;
+  // one sync serves the print and its signature. `failure`, when given, is set to why a
+  // configured certificate did not sign it. Lives no longer than the delivery.
+  class SigningFinish : public PdfFinish {
+   public:
+    SigningFinish(const InvoiceDelivery& delivery, std::string* failure) : delivery_(delivery), failure_(failure) {}
+    void finish(const std::filesystem::path& rendered, const std::filesystem::path& target) const override;
+
+   private:
+    const InvoiceDelivery& delivery_;
+    std::string* failure_;
+  };
   static void cleanup_pades_temp(const std::string& temp_path);
 
  private:
@@ -134,7 +143,7 @@ class InvoiceDelivery {
   Remake remake_;
   std::shared_ptr<DecryptedCertificateSlot> certificates_;
   mutable std::mutex transport_mutex_;
-  std::function<SmtpTransportOptions()> transport_;
+  std::shared_ptr<const SmtpTransportSetting> transport_;
 };
 
 }  // namespace nubelia

@@ -4,7 +4,6 @@
 
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -49,22 +48,15 @@ std::string read_mode(const SecureConfig& config) {
 
 bool is_submitting(const std::string& mode) { return mode == "preproduction" || mode == "production"; }
 
-// Three files named after the stem must all be free: an earlier invoice with the same
-// full number (another issuer numbered by hand) keeps its files, and the new one takes
-// the stem with "_2", "_3", ... appended. Names held by issues in progress count as taken.
-std::string free_stem(const std::string& stem, const std::vector<fs::path>& folders,
-                      const std::set<std::string>& held) {
-  for (int n = 1;; ++n) {
-    const std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
-    bool taken = held.contains(candidate);
-    for (const fs::path& folder : folders) {
-      for (const char* ext : {".xml", ".pdf", ".html"}) {
-        std::error_code ec;
-        if (fs::exists(folder / ("Factura_" + candidate + ext), ec)) taken = true;
-      }
+// Whether the three files named after `stem` are all free in every folder.
+bool stem_free_on_disk(const std::string& stem, const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    for (const char* ext : {".xml", ".pdf", ".html"}) {
+      std::error_code ec;
+      if (fs::exists(folder / ("Factura_" + stem + ext), ec)) return false;
     }
-    if (!taken) return candidate;
   }
+  return true;
 }
 
 // The invoice stays issued and chained; the user learns that nothing of it carries a
@@ -156,7 +148,7 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
                                std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer)
     : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
   // The local records are signed with the data set's kept certificate.
-  xml_service = XmlService(SigningCredentialsSource{}, stores.certificates);
+  xml_service = XmlService(nullptr, stores.certificates);
   // Issuing into another file than the caller's would start a second chain there.
   if (!stores.invoices || !stores.issuers || !stores.customers) {
     throw std::invalid_argument("issuing needs the invoice, issuer and customer stores");
@@ -235,12 +227,31 @@ IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const Syst
 
 InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
 
-// The files appear only after the issuing lock is released, so until then the stem is held
-// for the data set, and no other issue on it picks the same name.
+// Three files named after the stem must all be free: an earlier invoice with the same
+// full number (another issuer numbered by hand) keeps its files, and the new one takes
+// the stem with "_2", "_3", ... appended. The files appear only after the issuing lock is
+// released, so until then the stem is held for the data set: a name another issue holds
+// is taken, and one held here is looked for on disk only while held (its former holder
+// let it go after writing its files, so they are there to be seen).
 void InvoiceService::IssueDraft::take_stem(const std::string& wanted, const std::vector<fs::path>& folders) {
   release_stem();
-  stem = stems_.hold([&](const std::set<std::string>& held) { return free_stem(wanted, folders, held); });
-  held_stem_ = stem;
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? wanted : wanted + "_" + std::to_string(n);
+    if (!stems_.try_hold(candidate)) continue;
+    bool free = false;
+    try {
+      free = stem_free_on_disk(candidate, folders);
+    } catch (...) {
+      stems_.release(candidate);
+      throw;
+    }
+    if (free) {
+      stem = candidate;
+      held_stem_ = candidate;
+      return;
+    }
+    stems_.release(candidate);
+  }
 }
 
 void InvoiceService::IssueDraft::release_stem() {
@@ -443,9 +454,9 @@ void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::option
 void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
                                     std::future<std::optional<std::string>>& xml_write) const {
   try {
-    document_service->generate_invoice_pdf(
-        invoice, draft.pdf_path, options.language, "",
-        draft.local ? delivery_->signing_finish(&draft.pdf_signing_error) : PdfFinish{});
+    const InvoiceDelivery::SigningFinish signing(*delivery_, &draft.pdf_signing_error);
+    document_service->generate_invoice_pdf(invoice, draft.pdf_path, options.language, "",
+                                           draft.local ? &signing : nullptr);
   } catch (const std::exception& e) {
     draft.pdf_failed = true;
     draft.pdf_error = e.what();
@@ -564,8 +575,8 @@ PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, cons
       pdf = stored;
     }
     const bool local = read_mode(*settings_) == "local_compliance";
-    document_service->generate_invoice_pdf(invoice, pdf.string(), language, "",
-                                           local ? delivery_->signing_finish(nullptr) : PdfFinish{});
+    const InvoiceDelivery::SigningFinish signing(*delivery_, nullptr);
+    document_service->generate_invoice_pdf(invoice, pdf.string(), language, "", local ? &signing : nullptr);
     stores.invoices->update_invoice_documents(invoice_id, DocumentService::html_copy_path(pdf.string()), pdf.string());
     logger()->warn("The PDF of invoice {} was missing or empty; made again at {}", invoice.full_invoice_number(),
                    pdf.string());

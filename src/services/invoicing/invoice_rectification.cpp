@@ -101,7 +101,7 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
     f.original_invoice_number = original.invoice_number;
     // Absent when the stored row has no readable issue date: the record then names no date
     // rather than a wrong one.
-    f.original_invoice_date = safe_parse_date(view.row.as_written().issue_date().json());
+    f.original_invoice_date = view.row.as_written().issue_date().date();
     f.rectification_reason = "01";
     f.logo_path = original.logo_path;
     // The cancelling record must mirror the original's tax treatment, or its totals and

@@ -173,7 +173,9 @@ struct RectifyingInvoice {
 };
 using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
 
-using BatchProgress = std::function<void(int position, int total, const std::string& label)>;
+// The observer of a batch's progress (the page's progress events): told each row's place as
+// its issue starts. It only hears; nothing of the batch depends on it.
+using BatchProgressObserver = std::function<void(int position, int total, const std::string& label)>;
 
 // "DD-MM-YYYY" of a stored record's date text (ISO date or date-time); text in another
 // form comes back unchanged.
@@ -250,7 +252,7 @@ class InvoiceService {
   // Issues the request's rows one after another; a row that does not read is refused at its
   // place. Throws only at a row that is no record (rows issued before stay issued).
   BatchResult batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
-                                    const Issuer& issuer, const BatchProgress& progress_callback = nullptr);
+                                    const Issuer& issuer, const BatchProgressObserver& progress_callback = nullptr);
 
   // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
   // power cut, a deleted file): printed and signed as its issue would, in the invoices

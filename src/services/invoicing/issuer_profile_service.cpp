@@ -200,8 +200,9 @@ std::optional<Json> IssuerProfileService::get_last_invoice_issuer() const {
     auto newest = invoices()->get_all_invoices(1);
     if (newest.empty()) return std::nullopt;
     const WrittenValue issuer = newest.front().as_written().issuer().record;
-    if (issuer.json().is_null()) return std::nullopt;
-    return issuer.json();
+    Json record = issuer.shown_whole();
+    if (record.is_null()) return std::nullopt;
+    return record;
   } catch (const std::exception& e) {
     logger()->debug("Could not fetch last invoice issuer: {}", e.what());
     return std::nullopt;

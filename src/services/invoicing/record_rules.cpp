@@ -235,9 +235,9 @@ Outcome<void, RecordRule> check_record(const Invoice& invoice, const RecordConte
   if (!invoice.issuer || !invoice.recipient) {
     return {RecordRule::recipient_required, "The invoice lacks its issuer or recipient"};
   }
-  if (auto r = check_number(invoice)) return *r;
-  if (auto r = check_dates(invoice, context)) return *r;
-  if (auto r = check_parties(invoice, context)) return *r;
+  if (auto r = check_number(invoice)) return std::move(*r);
+  if (auto r = check_dates(invoice, context)) return std::move(*r);
+  if (auto r = check_parties(invoice, context)) return std::move(*r);
   const std::string description = invoice.description;
   if (has_control_character(description, true)) {
     return {RecordRule::description_control_character,
@@ -247,7 +247,7 @@ Outcome<void, RecordRule> check_record(const Invoice& invoice, const RecordConte
     return {RecordRule::description_too_long,
             "DescripcionOperacion has " + std::to_string(length) + " characters; AEAT's schema allows at most 500"};
   }
-  if (auto r = check_lines(invoice)) return *r;
+  if (auto r = check_lines(invoice)) return std::move(*r);
   return {};
 }
 

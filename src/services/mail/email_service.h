@@ -3,6 +3,7 @@
 // or TLS from the first byte, the server's certificate always verified, one connection per
 // call. Answers carry the message the callers show to the user, and on a refusal its code.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,24 @@ struct SmtpTransportOptions {
   std::optional<std::string> ca_bundle;  // default: ca_bundle_path()
   std::chrono::seconds send_timeout{30};
   std::chrono::seconds test_timeout{10};
+};
+
+// The transport the application's mails take now: set where the services are put together
+// (tests point the CA at their own authority), read at each sending.
+class SmtpTransportSetting {
+ public:
+  void set(SmtpTransportOptions options) {
+    std::lock_guard guard(mutex_);
+    options_ = std::move(options);
+  }
+  SmtpTransportOptions get() const {
+    std::lock_guard guard(mutex_);
+    return options_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SmtpTransportOptions options_;
 };
 
 // Why a mail operation refused.

@@ -84,9 +84,9 @@ Json customer_record(const Customer& customer) {
 // The party's name and NIF as stored in its record, each "" when the party is not a record
 // or lacks the key (the flat keys of older documents are not taken).
 void fill_party(Json& row, const WrittenParty& party, const std::string& prefix) {
-  const bool is_record = party.record.json().is_object();
-  row[prefix + "_name"] = is_record && party.name.present() ? party.name.json() : Json("");
-  row[prefix + "_nif"] = is_record && party.nif.present() ? party.nif.json() : Json("");
+  // The record's members, missing when it is no dictionary, print as "" when missing.
+  row[prefix + "_name"] = party.name.printed_or();
+  row[prefix + "_nif"] = party.nif.printed_or();
 }
 
 // One stored invoice as the export's row: the stored document's values as written, the
@@ -97,15 +97,16 @@ Json invoice_export_row(const StoredInvoiceRow& stored) {
   const StoredAsWritten written = stored.as_written();
   Json row = Json::object();
   row["db_id"] = stored.id;
-  row["invoice_series"] = written.invoice_series().json();
-  row["invoice_number"] = written.invoice_number().json();
-  row["invoice_type"] = written.invoice_type().json();
-  row["issue_date"] = written.issue_date().json();
+  // Each value in its printed form, as the file shows it ("" when missing or null).
+  row["invoice_series"] = written.invoice_series().printed_or();
+  row["invoice_number"] = written.invoice_number().printed_or();
+  row["invoice_type"] = written.invoice_type().printed_or();
+  row["issue_date"] = written.issue_date().printed_or();
   fill_party(row, written.issuer(), "issuer");
   fill_party(row, written.recipient(), "recipient");
-  row["subtotal"] = written.subtotal().json();
-  row["vat_total"] = written.total_vat().json();
-  row["total"] = written.total_amount().json();
+  row["subtotal"] = written.subtotal().printed_or();
+  row["vat_total"] = written.total_vat().printed_or();
+  row["total"] = written.total_amount().printed_or();
   // A row whose status was never set is still waiting to be sent.
   row["aeat_status"] = stored.aeat_status ? Json(*stored.aeat_status) : Json("pending");
   row["hash_value"] = text_or_null(stored.hash_value);

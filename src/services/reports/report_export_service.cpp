@@ -60,37 +60,29 @@ namespace {
 
 constexpr unsigned kExportMode = 0644;  // a file the user saved, as any other document
 
-// A member's value, or `fallback` when it is missing, null or an empty dictionary.
-const Json& given_or(const WrittenValue& member, const Json& fallback) {
-  const Json& value = member.json();
-  return !member.present() || value.is_null() || (value.is_object() && value.empty()) ? fallback : value;
-}
-
-// The member `key` of a record the export reads.
-WrittenValue member_of(const Json& record, const char* key) {
+// The member `key` of a report record the export reads, or `fallback` when it is missing,
+// null or an empty dictionary.
+const Json& member_or(const Json& record, const char* key, const Json& fallback) {
   if (!record.is_object()) throw InvalidValueError(std::string("Expected a dictionary holding ") + key);
-  return WrittenValue(model_values::find(record, key), key);
+  const Json* value = model_values::find(record, key);
+  return value == nullptr || value->is_null() || (value->is_object() && value->empty()) ? fallback : *value;
 }
 
-// The member `key` as a list (see given_or: none is the empty list).
-const Json& list_of(const WrittenValue& member, const char* key) {
+// The member `key` as a list (see member_or: none is the empty list).
+const Json& list_at(const Json& record, const char* key) {
   static const Json empty = Json::array();
-  const Json& value = given_or(member, empty);
+  const Json& value = member_or(record, key, empty);
   if (!value.is_array()) throw InvalidValueError(std::string(key) + " must be a list");
   return value;
 }
 
-// The member `key` as a dictionary (see given_or: none is the empty dictionary).
-const Json& record_of(const WrittenValue& member, const char* key) {
+// The member `key` as a dictionary (see member_or: none is the empty dictionary).
+const Json& record_at(const Json& record, const char* key) {
   static const Json empty = Json::object();
-  const Json& value = given_or(member, empty);
+  const Json& value = member_or(record, key, empty);
   if (!value.is_object()) throw InvalidValueError(std::string(key) + " must be a dictionary");
   return value;
 }
-
-const Json& list_at(const Json& record, const char* key) { return list_of(member_of(record, key), key); }
-
-const Json& record_at(const Json& record, const char* key) { return record_of(member_of(record, key), key); }
 
 std::string csv_cell(const Json& value) {
   if (value.is_number()) return format_decimal_es(value.get<double>());
@@ -339,14 +331,15 @@ Json prepare_row(const Json& listed) {
   if (!inv.is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
   // Only the record names the client: the flat keys of older documents are not shown.
   const WrittenParty recipient = inv.recipient();
-  static_cast<void>(record_of(recipient.record, "recipient"));
-  const Json& lines = list_of(inv.items(), "items");
+  if (recipient.record.present() && !recipient.record.is_null() && !recipient.record.is_dictionary())
+    throw InvalidValueError("recipient must be a dictionary");
+  const std::optional<WrittenLine> first_line = inv.first_listed_line();
   const auto [subtotal, vat, irpf] = inv.recorded_amounts();
   const double irpf_rate = inv.recorded_irpf_rate();
   std::string description;
   Json vat_rate = 0.0;
-  if (!lines.empty()) {
-    const WrittenLine line = WrittenLine::of_report_line(lines[0]);
+  if (first_line) {
+    const WrittenLine& line = *first_line;
     description = line.description.printed_or();
     if (line.vat_rate.present()) {
       auto rate = line.vat_rate.report_number();
@@ -355,7 +348,7 @@ Json prepare_row(const Json& listed) {
   }
   Json row = Json::object();
   row["full_invoice_number"] = inv.listed_number();
-  row["issue_date"] = inv.issue_date().present() ? format_es_date(inv.issue_date().json()) : std::string();
+  row["issue_date"] = format_es_date(inv.issue_date());
   row["_recipient_nif"] = recipient.nif.printed_or();
   row["_recipient_name"] = recipient.name.printed_or();
   row["_description"] = description;
@@ -496,6 +489,27 @@ std::string ReportExportService::export_xlsx_from(const QuarterlyReportPass& rep
   rename_into_place(temp.path(), target);
   temp.keep();
   return output_path;
+}
+
+namespace {
+
+// The quarter's invoices as `reports` hands them over, one by one.
+QuarterlyReportPass quarter_rows(const ReportsService& reports, const QuarterlyReport& report) {
+  return [&reports, &report](const InvoiceVisitor& visit) {
+    return reports.for_each_quarter_invoice(report, [&visit](Json&& inv) { visit(inv); });
+  };
+}
+
+}  // namespace
+
+std::string ReportExportService::export_csv_from(const ReportsService& reports, const QuarterlyReport& report,
+                                                 const std::string& output_path) const {
+  return export_csv_from(quarter_rows(reports, report), output_path);
+}
+
+std::string ReportExportService::export_xlsx_from(const ReportsService& reports, const QuarterlyReport& report,
+                                                  const std::string& output_path) const {
+  return export_xlsx_from(quarter_rows(reports, report), output_path);
 }
 
 }  // namespace nubelia

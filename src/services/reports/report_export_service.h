@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "services/reports/reports_service.h"
 #include "utils/json.h"
 
 namespace nubelia {
@@ -64,6 +65,11 @@ class ReportExportService {
   std::string export_csv_from(const QuarterlyReportPass& report, const std::string& output_path) const;
   std::string export_register_csv_from(const RegisterPass& register_rows, const std::string& output_path) const;
   std::string export_xlsx_from(const QuarterlyReportPass& report, const std::string& output_path) const;
+  // The quarter's files read from `reports` row by row (for_each_quarter_invoice).
+  std::string export_csv_from(const ReportsService& reports, const QuarterlyReport& report,
+                              const std::string& output_path) const;
+  std::string export_xlsx_from(const ReportsService& reports, const QuarterlyReport& report,
+                               const std::string& output_path) const;
 };
 
 }  // namespace nubelia

@@ -98,6 +98,12 @@ int month_of_issue_text(std::string_view text) {
   return month;
 }
 
+// The quarter 1 to 4 of issue date text; the first for a text without a month.
+int quarter_of_issue_text(std::string_view text) {
+  const int month = month_of_issue_text(text);
+  return month == 0 ? 1 : quarter_of_month(month);
+}
+
 // The base and VAT of each VAT rate, highest rate first: the sums of the invoices' own
 // per-rate figures.
 class VatRows {
@@ -143,7 +149,7 @@ InvoiceReportFigures figures_of(const StoredAsWritten& inv, VatRows* vat_rows) {
   InvoiceReportFigures f;
   f.irpf_rate = inv.recorded_irpf_rate();
   if (!vat_rows && stored_base && stored_vat && stored_irpf) {
-    static_cast<void>(inv.report_lines());  // lines that are no list still fail
+    static_cast<void>(inv.report_line_count());  // lines that are no list still fail
     f.subtotal = *stored_base;
     f.vat = *stored_vat;
     f.irpf = *stored_irpf;
@@ -211,18 +217,21 @@ class ClientRows {
     // Only the record counts: an invoice without one is the unknown client's, whatever flat
     // keys it holds.
     const WrittenParty recipient = inv.recipient();
-    if (recipient.record.present() && !recipient.record.json().is_object())
+    if (recipient.record.present() && !recipient.record.is_dictionary())
       throw InvalidValueError("An invoice recipient must be a dictionary");
-    const Json& nif = recipient.nif.present() ? recipient.nif.json() : no_nif;
-    if (nif.is_structured()) throw InvalidValueError("A recipient tax number must be a single value");
+    const WrittenValue& nif = recipient.nif;
+    if (nif.present() && !nif.is_single_value())
+      throw InvalidValueError("A recipient tax number must be a single value");
     // Grouped as by the value's JSON text: a text stands for itself (its JSON text quotes and
     // escapes it, so two texts differ exactly when their JSON texts do), any other value by
     // its JSON text; the leading mark keeps the two kinds apart.
-    std::string key = nif.is_string() ? "s" + nif.get_ref<const std::string&>() : "j" + nif.dump();
+    const std::optional<std::string> text = nif.present() ? nif.text_value() : no_nif.get<std::string>();
+    std::string key = text ? "s" + *text : "j" + nif.json_text();
     if (auto found = index_.find(key); found != index_.end()) return found->second;
     // A text that is not UTF-8 has no JSON text: it fails here, at its first invoice.
-    if (nif.is_string()) static_cast<void>(nif.dump());
-    rows_.push_back(Row{nif, recipient.name.present() ? recipient.name.json() : no_name});
+    if (nif.present() && text) static_cast<void>(nif.json_text());
+    rows_.push_back(Row{nif.present() ? nif.shown_whole() : no_nif,
+                        recipient.name.present() ? recipient.name.shown_whole() : no_name});
     index_.emplace(std::move(key), rows_.size() - 1);
     return rows_.size() - 1;
   }
@@ -319,8 +328,7 @@ int month_of_issue_date(const Json& issue_date) {
 }
 
 int quarter_of_issue_date(const Json& issue_date) {
-  const int month = month_of_issue_date(issue_date);
-  return month == 0 ? 1 : quarter_of_month(month);
+  return issue_date.is_string() ? quarter_of_issue_text(issue_date.get_ref<const std::string&>()) : 1;
 }
 
 Json ReportsService::get_quarterly_report_data(int year, int quarter, const Json& issuer_info,
@@ -356,7 +364,7 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
   auto rows = stores_.statistics.read_invoices_in_date_range(std::to_string(year) + "-01-01", iso_day(end), issuer_nif);
   while (auto row = rows.next()) {
     const StoredAsWritten inv = row->as_written();
-    const int month = month_of_issue_date(inv.issue_date().json());
+    const int month = month_of_issue_text(inv.issue_date().text_value().value_or(std::string()));
     if (std::find(months.begin(), months.end(), month) == months.end()) {
       ytd.add(figures_of(inv, nullptr));
       continue;
@@ -380,20 +388,20 @@ Json ReportsService::get_quarterly_report_figures(int year, int quarter, const J
 }
 
 std::shared_ptr<const ReportsService> ReportsService::share(std::shared_ptr<const StorageService> storage,
-                                                            std::function<std::string()> active_issuer_nif) {
+                                                            std::shared_ptr<ActiveIssuer> active_issuer) {
   const StorageService& s = *storage;
   // The service reads through references to the stores: it keeps their owner alive.
   return std::shared_ptr<const ReportsService>(
       new ReportsService({s.statistics(), s.spendings(), s.recurring_invoices(), s.recurring_spendings(), &s.issuers()},
-                         std::move(active_issuer_nif)),
+                         std::move(active_issuer)),
       [owner = std::move(storage)](const ReportsService* service) { delete service; });
 }
 
 Json ReportsService::report_issuer(const std::string& issuer_nif) const {
   std::string nif = issuer_nif;
-  if (nif.empty() && active_issuer_nif_) {
+  if (nif.empty() && active_issuer_) {
     try {
-      nif = active_issuer_nif_();
+      nif = active_issuer_->active_nif();
     } catch (const std::exception&) {
       // No active issuer to be had: the next rule picks one.
       nif.clear();
@@ -484,7 +492,9 @@ Json ReportsService::get_register_data(int year, const Json& issuer_info, const 
   Json out = Json::object();
   out["issuer"] = empty_record(issuer_info) ? Json::object() : issuer_info;
   out["year"] = year;
-  const auto issue_date_of = [](const Json& inv) -> const Json& { return StoredAsWritten(inv).issue_date().json(); };
+  const auto issue_date_of = [](const Json& inv) {
+    return Json(StoredAsWritten(inv).issue_date().text_value().value_or(std::string()));
+  };
   out["quarters"] = quarter_book(invoices, "invoices", issue_date_of, compute_totals);
   out["annual_totals"] = compute_totals(invoices);
   out["total_invoices"] = invoices.size();
@@ -504,7 +514,7 @@ Json ReportsService::for_each_register_invoice(int year, const std::string& issu
   while (auto row = rows.next()) {
     const StoredAsWritten inv = row->as_written();
     totals.add(figures_of(inv, nullptr));
-    const int quarter = quarter_of_issue_date(inv.issue_date().json());
+    const int quarter = quarter_of_issue_text(inv.issue_date().text_value().value_or(std::string()));
     visit(quarter, listed_invoice(std::move(*row)));
   }
   return totals.to_json();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "services/documents/report_figures.h"
+#include "services/storage/active_issuer.h"
 #include "services/storage/recurring_invoice_store.h"
 #include "services/storage/recurring_spending_store.h"
 #include "services/storage/spending_store.h"
@@ -79,13 +80,13 @@ int month_of_issue_date(const Json& issue_date);
 // documents read them by (ReportAmounts forwards to the same reader).
 class ReportsService {
  public:
-  // `active_issuer_nif` answers the active issuer's NIF ("" when none; it may throw, and
-  // then the report takes the oldest stored issuer).
-  explicit ReportsService(ReportStores stores, std::function<std::string()> active_issuer_nif = {})
-      : stores_(stores), active_issuer_nif_(std::move(active_issuer_nif)) {}
+  // `active_issuer` answers the active issuer's NIF ("" when none; when it throws, the
+  // report takes the oldest stored issuer).
+  explicit ReportsService(ReportStores stores, std::shared_ptr<ActiveIssuer> active_issuer = {})
+      : stores_(stores), active_issuer_(std::move(active_issuer)) {}
   // The service over the stores of `storage`, keeping them alive as long as it lives.
   static std::shared_ptr<const ReportsService> share(std::shared_ptr<const StorageService> storage,
-                                                     std::function<std::string()> active_issuer_nif = {});
+                                                     std::shared_ptr<ActiveIssuer> active_issuer = {});
 
   // The issuer a report is for: the one stored under `issuer_nif`, else (when it is empty)
   // the active issuer, else the oldest stored issuer. A NIF no issuer is stored under is
@@ -152,7 +153,7 @@ class ReportsService {
 
  private:
   ReportStores stores_;
-  std::function<std::string()> active_issuer_nif_;
+  std::shared_ptr<ActiveIssuer> active_issuer_;
 };
 
 }  // namespace nubelia

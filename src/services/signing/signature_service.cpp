@@ -221,6 +221,10 @@ SignatureService::SignatureService(CertificateService* certificate_service, Cred
       visible_stamp_(std::move(visible_stamp)),
       kept_key_(std::make_shared<KeptKey>()) {}
 
+SignatureService::SignatureService(CertificateService* certificate_service,
+                                   std::pair<std::string, std::string> credentials)
+    : SignatureService(certificate_service, [credentials = std::move(credentials)] { return credentials; }) {}
+
 bool SignatureService::visible_signature() const {
   if (!visible_stamp_) return false;
   try {

@@ -40,6 +40,9 @@ class SignatureService {
 
   explicit SignatureService(CertificateService* certificate_service = nullptr,
                             CredentialsFn get_cert_credentials = nullptr, VisibleStampFn visible_stamp = nullptr);
+  // The same with the certificate's path and password as values, for a caller that read
+  // them already; no visible stamp unless sign_pdf asks for one.
+  SignatureService(CertificateService* certificate_service, std::pair<std::string, std::string> credentials);
 
   // Whether signed documents carry the visible stamp: false without a reader, and (logged)
   // when the setting cannot be read.

@@ -3,23 +3,21 @@
 // through: the locks that keep two changes of the same records apart, and the file names of
 // issues still being written. One per database file (Database::data_set_locks), so two
 // bridges on one folder exclude each other and two folders never wait for each other.
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace nubelia {
 
-// Names held by callers that have not written their files yet.
+// Names held by callers that have not written their files yet. A caller holds a name
+// before it looks whether the name is free anywhere else, and lets it go only once its
+// files are written, so a name found free while held stays free for it.
 class HeldNames {
  public:
-  // Under one lock, `pick` chooses a name knowing those already held; the chosen one is held
-  // until released.
-  std::string hold(const std::function<std::string(const std::set<std::string>&)>& pick) {
+  // Holds `name` until released; false when another caller holds it.
+  bool try_hold(const std::string& name) {
     std::lock_guard guard(mutex_);
-    std::string name = pick(names_);
-    names_.insert(name);
-    return name;
+    return names_.insert(name).second;
   }
   void release(const std::string& name) {
     std::lock_guard guard(mutex_);

@@ -19,11 +19,6 @@ class Statement;
 
 namespace nubelia {
 
-// The settlement rule the ledger's status filter applies: the payment service's, handed in
-// so that the store filters by the very status the entries then show.
-using SettlementRule = std::string (*)(double total, double paid, const std::string& due_date,
-                                       const std::string& today);
-
 // What the ledger keeps, decided while the store reads. Empty values filter nothing.
 struct LedgerQuery {
   bool invoices = true;
@@ -31,24 +26,22 @@ struct LedgerQuery {
   std::string date_from;  // the entry's issue date text must not sort before it
   std::string date_to;    // its first characters, as many as the bound has, must not sort after it
   std::string nif;        // a substring of the counterparty's tax id, case kept
-  std::string status;     // one derived status
+  std::string status;     // one derived status (settlement_status, the entries' own rule)
   std::string today;      // the reference date of "overdue"
-  SettlementRule rule = nullptr;
 };
 
 // One document of the ledger as the store reads it: an invoice's columns the ledger shows
-// (a hash seed's stored document instead), or the expense's columns; `paid` is the sum of
-// its payments, unrounded.
+// (a hash seed's columns name the record it continues, so its stored document's members
+// instead), or the expense's columns; `paid` is the sum of its payments, unrounded.
 struct LedgerRow {
   bool is_invoice = true;
   std::int64_t id = 0;
   std::string issue_date;  // the entry's issue date text ("" when missing)
   double paid = 0.0;
-  // is_invoice: the columns as texts (NULL as "", a number in its printed form) and the
-  // total as stored; `invoice` the stored document of a hash seed, null otherwise.
+  // is_invoice: the values as texts (NULL or a missing member as "", a number in its
+  // printed form) and the total as stored (null when missing).
   std::string number, recipient_name, recipient_nif, due_date;
   Json total;
-  Json invoice;
   Json spending;  // otherwise: invoice_number, supplier_name, supplier_nif, issue_date, due_date, total
 };
 
@@ -131,7 +124,7 @@ std::string ledger_days_sql(const LedgerQuery& query, bool invoice_side, bool le
 std::string ledger_totals_sql(const LedgerQuery& query, bool invoice_side, bool ledger_rows_indexed = true);
 bool has_ledger_rows_index(SQLite::Database& db);
 void bind_ledger(SQLite::Statement& q, const LedgerQuery& query);
-void add_ledger_functions(SQLite::Database& db, SettlementRule rule);
+void add_ledger_functions(SQLite::Database& db);
 
 }  // namespace storage_detail
 }  // namespace nubelia

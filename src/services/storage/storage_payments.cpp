@@ -66,12 +66,11 @@ void ledger_cents(sqlite3_context* context, int, sqlite3_value** args) {
   answer(context, [&] { sqlite3_result_double(context, round2(ledger_amount(args[0]))); });
 }
 
-// ledger_status(total, paid, due_date, today): the settlement rule of the query.
+// ledger_status(total, paid, due_date, today): the settlement rule the entries show.
 void ledger_status(sqlite3_context* context, int, sqlite3_value** args) {
   answer(context, [&] {
-    const auto rule = reinterpret_cast<SettlementRule>(sqlite3_user_data(context));
-    const std::string status =
-        rule(ledger_amount(args[0]), sqlite3_value_double(args[1]), value_text(args[2]), value_text(args[3]));
+    const std::string status = settlement_status(ledger_amount(args[0]), sqlite3_value_double(args[1]),
+                                                 value_text(args[2]), value_text(args[3]));
     sqlite3_result_text(context, status.c_str(), static_cast<int>(status.size()), SQLITE_TRANSIENT);
   });
 }
@@ -89,7 +88,7 @@ std::string ledger_from(const LedgerQuery& query, const SideValues& side) {
   if (!query.date_from.empty()) conditions.push_back(side.day + " >= :date_from");
   if (!query.date_to.empty()) conditions.push_back(side.day + " < :date_to_end");
   if (!query.nif.empty()) conditions.push_back("instr(COALESCE(" + side.nif + ", ''), :nif) > 0");
-  if (!query.status.empty() && query.rule) {
+  if (!query.status.empty()) {
     conditions.push_back("ledger_status(" + side.total + ", " + side.paid + ", COALESCE(" + side.due +
                          ", ''), :today) = :status");
   }
@@ -282,14 +281,14 @@ void bind_ledger(SQLite::Statement& q, const LedgerQuery& query) {
   // bound sorts before the bound followed by a byte no UTF-8 text holds.
   if (!query.date_to.empty()) q.bind(":date_to_end", query.date_to + "\xFF");
   if (!query.nif.empty()) q.bind(":nif", query.nif);
-  if (!query.status.empty() && query.rule) {
+  if (!query.status.empty()) {
     q.bind(":today", query.today);
     q.bind(":status", query.status);
   }
 }
 
-void add_ledger_functions(SQLite::Database& db, SettlementRule rule) {
-  if (rule) db.createFunction("ledger_status", 4, true, reinterpret_cast<void*>(rule), ledger_status);
+void add_ledger_functions(SQLite::Database& db) {
+  db.createFunction("ledger_status", 4, true, nullptr, ledger_status);
   db.createFunction("ledger_cents", 1, true, nullptr, ledger_cents);
 }
 
@@ -356,7 +355,7 @@ struct PaymentStore::LedgerReader::Side {
         row.recipient_name = entry_text(rows.getColumn(5));
         row.recipient_nif = entry_text(rows.getColumn(6));
       } else {
-        row.invoice = storage_detail::decode_row_document(storage_detail::column_text(seed));
+        take_seed(row, storage_detail::decode_row_document(storage_detail::column_text(seed)));
       }
       row.paid = rows.getColumn(8).getDouble();
     } else {
@@ -366,6 +365,20 @@ struct PaymentStore::LedgerReader::Side {
       row.spending["total"] = storage_detail::column_value(rows.getColumn(7));
       row.paid = rows.getColumn(8).getDouble();
     }
+  }
+
+  // A hash seed's entry values, read from its stored document as the columns are read.
+  static void take_seed(LedgerRow& row, const Json& document) {
+    const StoredAsWritten seed(document);
+    const WrittenParty recipient = seed.recipient();
+    row.number = seed.full_invoice_number().text();
+    row.issue_date = seed.issue_date().text();
+    row.due_date = seed.due_date().text();
+    const Json* total = model_values::find(document, "total_amount");
+    row.total = total != nullptr ? *total : Json();
+    // Only the record names the client (its members are missing when it is no dictionary).
+    row.recipient_name = recipient.name.text();
+    row.recipient_nif = recipient.nif.text();
   }
 
   LedgerSums read_sums() {
@@ -386,7 +399,7 @@ struct PaymentStore::LedgerReader::Side {
 
 PaymentStore::LedgerReader::LedgerReader(const Database& database, const LedgerQuery& query) try
     : query_(query), db_(database.connect()) {
-  storage_detail::add_ledger_functions(db_, query_.rule);
+  storage_detail::add_ledger_functions(db_);
   if (query_.invoices) invoices_ = std::make_unique<Side>(db_, query_, true);
   if (query_.spendings) spendings_ = std::make_unique<Side>(db_, query_, false);
 } catch (const SQLite::Exception& e) {

@@ -250,18 +250,20 @@ constexpr std::size_t kDecodeBatch = 512;
 constexpr std::size_t kDecodeBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kDecodeTasks = 3;
 
-struct DecodePeriodBatch {
-  std::vector<StoredInvoiceRow> operator()(std::vector<PeriodRow>&& rows) const {
+// Each batch decoded on a task, kept in order for next().
+class DecodedPeriodBatches : public BatchSteps<PeriodRow, std::vector<StoredInvoiceRow>> {
+ public:
+  explicit DecodedPeriodBatches(std::deque<std::vector<StoredInvoiceRow>>& parts) : parts_(parts) {}
+  std::vector<StoredInvoiceRow> work(std::vector<PeriodRow>&& rows) const override {
     std::vector<StoredInvoiceRow> part;
     part.reserve(rows.size());
     decode_period_rows(rows, part);
     return part;
   }
-};
+  void take(std::vector<StoredInvoiceRow>&& part) override { parts_.push_back(std::move(part)); }
 
-struct KeepPeriodBatch {
-  std::deque<std::vector<StoredInvoiceRow>>* parts;
-  void operator()(std::vector<StoredInvoiceRow>&& part) const { parts->push_back(std::move(part)); }
+ private:
+  std::deque<std::vector<StoredInvoiceRow>>& parts_;
 };
 
 // The rows of a period statement in the order they were read, decoded one batch at a time:
@@ -269,7 +271,7 @@ struct KeepPeriodBatch {
 class PeriodRecords {
  public:
   explicit PeriodRecords(SQLite::Statement& q)
-      : q_(q), batches_(kDecodeBatch, kDecodeTasks, DecodePeriodBatch{}, KeepPeriodBatch{&parts_}) {}
+      : q_(q), decoded_(parts_), batches_(kDecodeBatch, kDecodeTasks, decoded_) {}
   PeriodRecords(const PeriodRecords&) = delete;
   PeriodRecords& operator=(const PeriodRecords&) = delete;
 
@@ -305,7 +307,8 @@ class PeriodRecords {
   std::size_t taken_ = 0;
   std::size_t gathered_bytes_ = 0;  // the stored texts of the batch being gathered
   bool read_all_ = false;
-  OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>, DecodePeriodBatch, KeepPeriodBatch> batches_;
+  DecodedPeriodBatches decoded_;
+  OrderedBatches<PeriodRow, std::vector<StoredInvoiceRow>> batches_;
 };
 
 std::vector<StoredInvoiceRow> read_period_records(SQLite::Statement& q) {

@@ -14,7 +14,29 @@ const Json& null_value() {
 
 }  // namespace
 
-const Json& WrittenValue::json() const { return value_ != nullptr ? *value_ : null_value(); }
+bool WrittenValue::is_dictionary() const { return value_ != nullptr && value_->is_object(); }
+
+bool WrittenValue::is_null() const { return value_ != nullptr && value_->is_null(); }
+
+bool WrittenValue::is_single_value() const { return value_ != nullptr && !value_->is_structured(); }
+
+std::optional<std::string> WrittenValue::text_value() const {
+  if (value_ == nullptr || !value_->is_string()) return std::nullopt;
+  return value_->get<std::string>();
+}
+
+std::optional<std::int64_t> WrittenValue::whole_number() const {
+  if (value_ == nullptr || !value_->is_number_integer()) return std::nullopt;
+  return value_->get<std::int64_t>();
+}
+
+std::optional<DateTime> WrittenValue::date() const {
+  return value_ != nullptr ? safe_parse_date(*value_) : std::nullopt;
+}
+
+std::string WrittenValue::json_text() const { return value_ != nullptr ? value_->dump() : null_value().dump(); }
+
+Json WrittenValue::shown_whole() const { return value_ != nullptr ? *value_ : null_value(); }
 
 bool WrittenValue::is_set() const { return value_ != nullptr && model_values::truthy(*value_); }
 
@@ -45,11 +67,9 @@ std::string WrittenValue::strict_text() const {
   return value_->get<std::string>();
 }
 
-const Json& WrittenValue::dictionary_or_empty() const {
-  static const Json empty = Json::object();
-  if (value_ == nullptr || value_->is_null()) return empty;
-  if (!value_->is_object()) throw InvalidValueError(std::string("'") + key_ + "' must be a dictionary");
-  return *value_;
+void WrittenValue::require_dictionary_or_none() const {
+  if (value_ == nullptr || value_->is_null() || value_->is_object()) return;
+  throw InvalidValueError(std::string("'") + key_ + "' must be a dictionary");
 }
 
 std::optional<double> WrittenValue::report_number() const {
@@ -83,8 +103,8 @@ WrittenValue StoredAsWritten::value(const char* key) const { return {model_value
 WrittenParty StoredAsWritten::party(const char* record, const char* nif, const char* name, const char* email) const {
   WrittenParty party;
   party.record = value(record);
-  if (party.record.json().is_object()) {
-    const Json& nested = party.record.json();
+  if (party.record.is_dictionary()) {
+    const Json& nested = *party.record.value_;
     party.nif = {model_values::find(nested, "nif"), "nif"};
     party.name = {model_values::find(nested, "name"), "name"};
     party.email = {model_values::find(nested, "email"), "email"};
@@ -114,7 +134,7 @@ WrittenLine WrittenLine::of_report_line(const Json& line) {
   return of(line);
 }
 
-const Json& StoredAsWritten::report_lines() const {
+const Json& StoredAsWritten::report_items() const {
   static const Json empty = Json::array();
   const Json& inv = *document_;
   if (!inv.is_object()) throw InvalidValueError("An invoice must be a dictionary");
@@ -122,6 +142,20 @@ const Json& StoredAsWritten::report_lines() const {
   if (it == inv.end()) return empty;
   if (!it->is_array()) throw InvalidValueError("The invoice items must be a list");
   return *it;
+}
+
+std::size_t StoredAsWritten::report_line_count() const { return report_items().size(); }
+
+WrittenLine StoredAsWritten::report_line(std::size_t index) const {
+  return WrittenLine::of_report_line(report_items().at(index));
+}
+
+std::optional<WrittenLine> StoredAsWritten::first_listed_line() const {
+  const Json* items = model_values::find(*document_, "items");
+  if (items == nullptr || items->is_null() || (items->is_object() && items->empty())) return std::nullopt;
+  if (!items->is_array()) throw InvalidValueError("items must be a list");
+  if (items->empty()) return std::nullopt;
+  return WrittenLine::of_report_line(items->front());
 }
 
 std::optional<double> StoredAsWritten::recorded_figure(const char* key) const {
@@ -143,7 +177,7 @@ bool StoredAsWritten::holds_unreadable_figure(const char* key) const {
 InvoiceFigures StoredAsWritten::line_figures(bool without_unreadable_rates, bool* unreadable_rates) const {
   std::vector<InvoiceItem> items;
   if (!is_dictionary()) throw InvalidValueError("An invoice must be a dictionary");
-  const Json& lines = report_lines();
+  const Json& lines = report_items();
   items.reserve(lines.size());
   for (const auto& line : lines) {
     const WrittenLine written = WrittenLine::of_report_line(line);

@@ -5,6 +5,8 @@
 // older versions name their parties by flat keys ("issuer_nif", "recipient_name") beside or
 // instead of the party records, and may hold numbers and figures as text or as numbers;
 // the readers here take each shape.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,16 +17,31 @@
 namespace nubelia {
 
 // One value of a stored document as it was written: any JSON value, or none (its key is
-// missing). A view: it lives no longer than the document it reads.
+// missing). A view: it lives no longer than the document it reads. It is read only through
+// the typed readings below, each the one rule its callers share.
 class WrittenValue {
  public:
   WrittenValue() = default;
-  WrittenValue(const Json* value, const char* key) : value_(value), key_(key) {}
 
   // The key is there (whatever its value, null included).
   bool present() const { return value_ != nullptr; }
-  // The value as stored; null when the key is missing.
-  const Json& json() const;
+  // A dictionary.
+  bool is_dictionary() const;
+  // Present and null.
+  bool is_null() const;
+  // Present and neither a list nor a dictionary.
+  bool is_single_value() const;
+  // The text when the value is a text; none for any other kind or a missing key.
+  std::optional<std::string> text_value() const;
+  // The number when the value is a whole number; none otherwise.
+  std::optional<std::int64_t> whole_number() const;
+  // As a date (safe_parse_date): none when not set or unreadable.
+  std::optional<DateTime> date() const;
+  // Its JSON text ("null" for a missing key); throws for a text that is not UTF-8.
+  std::string json_text() const;
+  // A copy of the value whole (null for a missing key), for an answer that shows it as
+  // stored (the client breakdown, the issuer of the newest record); nothing reads it further.
+  Json shown_whole() const;
   // Present and not null, false, 0 or empty.
   bool is_set() const;
   // As stored text: a text as it is, null or missing as "", anything else its JSON text.
@@ -42,9 +59,9 @@ class WrittenValue {
   // A text as it is; "" for a missing key or null. Throws InvalidValueError naming the key
   // for a value of any other kind.
   std::string strict_text() const;
-  // A dictionary as it is; an empty one for a missing key or null. Throws
-  // InvalidValueError naming the key for a value of any other kind.
-  const Json& dictionary_or_empty() const;
+  // Throws InvalidValueError naming the key unless the value is a dictionary, null or
+  // missing (the three a record may be).
+  void require_dictionary_or_none() const;
   // As a report figure (read_report_number); nothing for a missing key.
   std::optional<double> report_number() const;
   // As the reports read a line's quantity, price or rate: 0 for a missing key, else as a
@@ -52,6 +69,10 @@ class WrittenValue {
   std::optional<double> line_number() const;
 
  private:
+  friend class StoredAsWritten;
+  friend struct WrittenLine;
+  WrittenValue(const Json* value, const char* key) : value_(value), key_(key) {}
+
   const Json* value_ = nullptr;
   const char* key_ = "";
 };
@@ -102,6 +123,7 @@ class StoredAsWritten {
   WrittenValue full_invoice_number() const { return value("full_invoice_number"); }
   WrittenValue invoice_type() const { return value("invoice_type"); }
   WrittenValue issue_date() const { return value("issue_date"); }
+  WrittenValue due_date() const { return value("due_date"); }
   WrittenValue generation_timestamp() const { return value("generation_timestamp"); }
   WrittenValue pdf_path() const { return value("pdf_path"); }
   // The number a listing shows: its `full_invoice_number` when the key is there, else its
@@ -131,9 +153,16 @@ class StoredAsWritten {
 
   // The figures as the reports and their documents read them.
   //
-  // The `items`, empty when absent; throws InvalidValueError when the document is not a
-  // dictionary or `items` not a list.
-  const Json& report_lines() const;
+  // How many `items` there are, none when absent; throws InvalidValueError when the
+  // document is not a dictionary or `items` not a list.
+  std::size_t report_line_count() const;
+  // The `items` entry `index` (below report_line_count()); throws as report_line_count
+  // does, and for an entry that is not a dictionary.
+  WrittenLine report_line(std::size_t index) const;
+  // The first of `items` as a listing's export shows it: none when `items` is missing, null,
+  // an empty dictionary or an empty list. Throws InvalidValueError when it is anything else
+  // but a list, and as WrittenLine::of_report_line for a first entry.
+  std::optional<WrittenLine> first_listed_line() const;
   // One stored figure, when the document holds one that reads (as read_report_number);
   // throws InvalidValueError when the document is not a dictionary.
   std::optional<double> recorded_figure(const char* key) const;
@@ -164,6 +193,7 @@ class StoredAsWritten {
  private:
   WrittenValue value(const char* key) const;
   WrittenParty party(const char* record, const char* nif, const char* name, const char* email) const;
+  const Json& report_items() const;
 
   const Json* document_;
 };

@@ -38,9 +38,10 @@ EventLogStores EventLogStores::of(const std::shared_ptr<const StorageService>& s
           share_store(storage, &StorageService::invoices), storage->database()};
 }
 
-EventLogService::EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter,
-                                 SystemInfo system_info, std::shared_ptr<const SecureConfig> settings,
-                                 std::filesystem::path fallback_file, ActiveIssuerSource active_issuer)
+EventLogService::EventLogService(EventLogStores stores, std::shared_ptr<const EventXmlWriter> xml_service,
+                                 PageEventSink emitter, SystemInfo system_info,
+                                 std::shared_ptr<const SecureConfig> settings, std::filesystem::path fallback_file,
+                                 std::shared_ptr<ActiveIssuer> active_issuer)
     : stores_(std::move(stores)),
       xml_(std::move(xml_service)),
       emitter_(std::move(emitter)),
@@ -66,7 +67,7 @@ bool EventLogService::local_mode_active() {
 
 std::string EventLogService::resolve_issuer_nif() {
   try {
-    return active_issuer_ ? active_issuer_() : std::string{};
+    return active_issuer_ ? active_issuer_->active_nif() : std::string{};
   } catch (const std::exception& e) {
     logger()->debug("Could not resolve issuer NIF: {}", e.what());
     return {};
@@ -130,7 +131,7 @@ EventOutcome EventLogService::append_event(const std::string& event_type, const 
       std::string signed_xml;
       if (xml_) {
         try {
-          signed_xml = xml_(record);
+          signed_xml = xml_->event_xml(record);
         } catch (const std::exception& e) {
           logger()->warn("generate_event_xml failed for {}: {}", event_type, e.what());
           signed_xml.clear();

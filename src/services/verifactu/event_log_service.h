@@ -18,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "models/evento.h"
+#include "services/storage/active_issuer.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_summary_scheduler.h"
 #include "services/verifactu/event_written.h"
+#include "services/verifactu/event_xml_writer.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/signing_failure_log.h"
 #include "utils/json.h"
@@ -30,12 +32,6 @@ namespace nubelia {
 
 // Hands a page event on (channel, payload); the bridge binds it to the page emitter.
 using PageEventSink = std::function<void(const std::string& channel, const Json& payload)>;
-// The event record's XML document, signed when a signing certificate is configured (the
-// XML service's generate_event_xml).
-using EventXmlWriter = std::function<std::string(const RegistroEvento& record)>;
-// The active issuer's NIF; "" when none is active. Empty: no issuer is active (the bridge
-// binds the process's current-issuer provider).
-using ActiveIssuerSource = std::function<std::string()>;
 
 // The record stores the event log uses: its own chain, the summary snapshots, and the
 // invoice chain it checks for anomalies.
@@ -81,9 +77,9 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   // (no page events until set_emitter). `system_info` is the identity every event carries.
   // `settings` holds verifactu_mode, read at each entry. `fallback_file` takes the lines no
   // record could hold ("aeat_communication.log" of the data folder).
-  EventLogService(EventLogStores stores, EventXmlWriter xml_service, PageEventSink emitter, SystemInfo system_info,
-                  std::shared_ptr<const SecureConfig> settings, std::filesystem::path fallback_file,
-                  ActiveIssuerSource active_issuer = {});
+  EventLogService(EventLogStores stores, std::shared_ptr<const EventXmlWriter> xml_service, PageEventSink emitter,
+                  SystemInfo system_info, std::shared_ptr<const SecureConfig> settings,
+                  std::filesystem::path fallback_file, std::shared_ptr<ActiveIssuer> active_issuer = {});
 
   // Binds (or unbinds) the page events; any thread.
   void set_emitter(PageEventSink emitter);
@@ -156,11 +152,11 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 
   EventLogStores stores_;
   HashService hash_;
-  EventXmlWriter xml_;
+  std::shared_ptr<const EventXmlWriter> xml_;
   mutable std::mutex emitter_mutex_;  // guards emitter_ only; never held while emitting
   PageEventSink emitter_;
   SystemInfo system_info_;
-  ActiveIssuerSource active_issuer_;
+  std::shared_ptr<ActiveIssuer> active_issuer_;
   std::shared_ptr<const SecureConfig> settings_;
   std::filesystem::path fallback_file_;
   std::recursive_mutex lock_;

@@ -559,6 +559,19 @@ class LinkFollower {
   std::vector<std::string> order_;
 };
 
+// A check's two steps over its batches: `check` on the tasks, `follow` on the reading thread.
+template <typename Item, typename Check, typename Follow>
+class CheckSteps : public BatchSteps<Item, std::vector<HeldRow>> {
+ public:
+  CheckSteps(const Check& check, const Follow& follow) : check_(check), follow_(follow) {}
+  std::vector<HeldRow> work(std::vector<Item>&& items) const override { return check_(std::move(items)); }
+  void take(std::vector<HeldRow>&& rows) override { follow_(std::move(rows)); }
+
+ private:
+  const Check& check_;
+  const Follow& follow_;
+};
+
 // One reader: the rows are copied out and checked on a few tasks while the next are read.
 ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
   LinkFollower links;
@@ -571,8 +584,8 @@ ChainCheckReport check_chains(const Database& database, const std::string& issue
     return std::move(rows);
   };
   const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
-  OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
-      kCheckBatch, check_tasks(), check_records, follow_links);
+  CheckSteps<HeldRow, decltype(check_records), decltype(follow_links)> steps(check_records, follow_links);
+  OrderedBatches<HeldRow, std::vector<HeldRow>> batches(kCheckBatch, check_tasks(), steps);
   for_each_chain_row(
       database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); }, with_aeat_records);
   batches.finish();
@@ -631,8 +644,8 @@ std::optional<ChainCheckReport> check_chains_in_ranges(const Database& database,
     return rows;
   };
   const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
-  OrderedBatches<Range, std::vector<HeldRow>, decltype(check_range), decltype(follow_links)> batches(
-      1, readers->count(), check_range, follow_links);
+  CheckSteps<Range, decltype(check_range), decltype(follow_links)> steps(check_range, follow_links);
+  OrderedBatches<Range, std::vector<HeldRow>> batches(1, readers->count(), steps);
   const auto [lowest, highest] = *ids;
   for (std::int64_t first = lowest;;) {
     // In unsigned steps: the ids may lie at either end of the range of integers.
@@ -669,8 +682,8 @@ std::optional<ChainCheckReport> check_invoice_chain_after(const Database& databa
   };
   const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
   try {
-    OrderedBatches<HeldRow, std::vector<HeldRow>, decltype(check_records), decltype(follow_links)> batches(
-        kCheckBatch, check_tasks(), check_records, follow_links);
+    CheckSteps<HeldRow, decltype(check_records), decltype(follow_links)> steps(check_records, follow_links);
+    OrderedBatches<HeldRow, std::vector<HeldRow>> batches(kCheckBatch, check_tasks(), steps);
     bool first = true;
     for_each_chain_row(
         database, issuer_nif,

@@ -16,6 +16,7 @@
 #include "services/aeat/background_service.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/app_data_support.h"
+#include "support/queue_observer_of.h"
 #include "support/stored_invoice_form.h"
 #include "utils/json.h"
 
@@ -122,10 +123,9 @@ TEST_F(AcceptanceEmailSend, RecordAeatAlreadyHeldAfterALostReplyIsAcceptedAndMai
   env.aeat.log_file = (dir_.path() / "aeat_communication.log").string();
   env.aeat.read_timeout = std::chrono::seconds(1);
   BackgroundService queue(
-      QueueStores::of(api_->storage()), p12, "Aeat-Pw", false, BackgroundService::kDefaultRetryInterval, {},
-      [&](std::int64_t invoice, const std::string& label, const std::string& status) {
-        api_->on_invoice_accepted(invoice, label, status);
-      },
+      QueueStores::of(api_->storage()), p12, "Aeat-Pw", false, BackgroundService::kDefaultRetryInterval,
+      queue_observer_of({}, [&](std::int64_t invoice, const std::string& label,
+                                const std::string& status) { api_->on_invoice_accepted(invoice, label, status); }),
       env);
   auto peer = start("starttls");
   smtp(peer->port());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "services/backup/backup_hooks.h"
 #include "services/backup/backup_service.h"
 #include "services/storage/storage_service.h"
 #include "support/test_certificates.h"
@@ -115,8 +116,7 @@ class BackupTransferTest : public ::testing::Test {
 
   BackupService make(const fs::path& ca, bool uploads = true) {
     BackupHooks hooks;
-    hooks.custom_password = [] { return std::optional<std::string>(); };
-    hooks.upload_enabled = [uploads] { return uploads; };
+    hooks.settings = test::backup_settings({}, [uploads] { return uploads; });
     hooks.ca_bundle = ca.string();
     return BackupService(db_path, kAccountKey, server.url(), (dir / "backups").string(), hooks);
   }
@@ -166,7 +166,7 @@ TEST_F(BackupTransferTest, StatusTable) {
     std::string body;
     UploadResult upload;
   };
-  const std::vector<Row> rows = {
+  const Row rows[] = {
       {200, R"({"backup_id": 7})", BackupUploaded{.backup_id = 7, .message = nullptr}},
       {200, R"({"message": "ok"})", BackupUploaded{.backup_id = nullptr, .message = "ok"}},
       {201, "created", {BackupRefusal::server_refused, "Server returned 201: created"}},

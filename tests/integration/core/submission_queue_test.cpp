@@ -30,6 +30,7 @@
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/invoice_chain_check.h"
 #include "support/log_capture.h"
+#include "support/queue_observer_of.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -374,15 +375,16 @@ class SubmissionQueueTest : public ::testing::Test {
   std::unique_ptr<BackgroundService> make_queue() {
     auto svc = std::make_unique<BackgroundService>(
         QueueStores::of(store_), p12_, kP12Password, false, BackgroundService::kDefaultRetryInterval,
-        [this](const std::string& s, const Json& details) {
-          std::lock_guard lock(mu_);
-          statuses_.push_back(s);
-          EXPECT_TRUE(details.empty());
-        },
-        [this](std::int64_t id, const std::string& label, const std::string& status) {
-          std::lock_guard lock(mu_);
-          accepted_.push_back({std::to_string(id), label, status});
-        },
+        queue_observer_of(
+            [this](const std::string& s, const Json& details) {
+              std::lock_guard lock(mu_);
+              statuses_.push_back(s);
+              EXPECT_TRUE(details.empty());
+            },
+            [this](std::int64_t id, const std::string& label, const std::string& status) {
+              std::lock_guard lock(mu_);
+              accepted_.push_back({std::to_string(id), label, status});
+            }),
         env_);
     return svc;
   }
@@ -476,7 +478,7 @@ TEST_F(SubmissionQueueTest, ModesAndMissingCertificate) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"processing", "idle", "processing", "idle"}));
 
   BackgroundService no_password(QueueStores::of(store_), p12_, "", false, BackgroundService::kDefaultRetryInterval, {},
-                                {}, env_);
+                                env_);
   EXPECT_FALSE(no_password.start());
   EXPECT_FALSE(no_password.trigger_now());
   no_password.stop();
@@ -558,17 +560,18 @@ TEST_F(SubmissionQueueTest, IssuerGuardThrowingCallbacksAndCertificateChange) {
   auto other_p12 = pki_->make_p12(pki_->issue("other", other), "other.p12", kP12Password).string();
 
   int status_calls = 0, accepted_calls = 0;
-  BackgroundService queue(
-      QueueStores::of(store_), other_p12, kP12Password, false, BackgroundService::kDefaultRetryInterval,
-      [&](const std::string&, const Json&) {
-        ++status_calls;
-        throw std::runtime_error("page gone");
-      },
-      [&](std::int64_t, const std::string&, const std::string&) {
-        ++accepted_calls;
-        throw std::runtime_error("mail failed");
-      },
-      env_);
+  BackgroundService queue(QueueStores::of(store_), other_p12, kP12Password, false,
+                          BackgroundService::kDefaultRetryInterval,
+                          queue_observer_of(
+                              [&](const std::string&, const Json&) {
+                                ++status_calls;
+                                throw std::runtime_error("page gone");
+                              },
+                              [&](std::int64_t, const std::string&, const std::string&) {
+                                ++accepted_calls;
+                                throw std::runtime_error("mail failed");
+                              }),
+                          env_);
   queue.process_pending_invoices();
   EXPECT_EQ(row(id)[0], "pending");
   EXPECT_TRUE(peer_->requests().empty());

@@ -376,7 +376,7 @@ TEST_F(XadesSigning, EventRecordsUseTheGivenCertificateElseTheConfiguredOne) {
   auto settings = std::make_shared<SecureConfig>();
   ASSERT_TRUE(settings->set_certificate_path(p12_ec.string()));
   ASSERT_TRUE(settings->set_certificate_password(password));
-  XmlService service([settings] { return signing_credentials_in(*settings); });
+  XmlService service(settings);
   EXPECT_TRUE(service.generate_event_xml(sample_event(), true, SignCredentials{p12.string(), password}).is_signed);
   // The configured certificate has a key that cannot make these signatures: said, not hidden.
   SignedXml configured = service.generate_event_xml(sample_event());

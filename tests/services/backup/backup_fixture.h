@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "services/backup/backup_hooks.h"
 #include "services/backup/backup_service.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
@@ -41,8 +42,7 @@ class BackupTest : public ::testing::Test {
     BackupHooks h;
     auto c = custom;
     auto u = uploads;
-    h.custom_password = [c] { return *c; };
-    h.upload_enabled = [u] { return u->load(); };
+    h.settings = backup_settings([c] { return *c; }, [u] { return u->load(); });
     h.clock = [this] { return clock.now(); };
     h.idle_poll = std::chrono::milliseconds(5);
     return h;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/backup/backup_format.h"
+#include "services/backup/backup_hooks.h"
 #include "services/backup/backup_service.h"
 #include "support/test_support.h"
 
@@ -206,10 +207,10 @@ TEST(BackupFormat, OtherVersionIsRefusedBeforeAnyKeyIsDerived) {
   test::TempDir dir;
   int password_reads = 0;
   BackupHooks hooks;
-  hooks.custom_password = [&]() -> std::optional<std::string> {
+  hooks.settings = test::backup_settings([&]() -> std::optional<std::string> {
     ++password_reads;
     return std::nullopt;
-  };
+  });
   BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
                         hooks);
   for (const std::string& content :
@@ -229,7 +230,7 @@ TEST(BackupFormat, CustomPasswordAndAccountKeyDoNotOpenEachOthersFiles) {
   test::TempDir dir;
   std::optional<std::string> custom;
   BackupHooks hooks;
-  hooks.custom_password = [&] { return custom; };
+  hooks.settings = test::backup_settings([&] { return custom; });
   BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
                         hooks);
   const std::string under_key = service.encrypt_backup("by key");

@@ -78,7 +78,7 @@ TEST_F(BackupTest, LoopBacksUpOnceIdleAndWaitsTheMinimumInterval) {
   Reports reports;
   *uploads = false;
   auto service = make_service(hooks());
-  service->start_idle_backup(30, 12, [&](const BackupMade& r) { reports.add(r); });
+  service->start_idle_backup(30, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
   EXPECT_TRUE(service->get_backup_status()["scheduler_running"].get<bool>());
   clock.advance(minutes(29));
   EXPECT_FALSE(service->should_idle_backup());
@@ -167,7 +167,7 @@ TEST_F(BackupTest, ClockMovesTable) {
 TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRetried) {
   Reports reports;
   auto service = make_service(hooks());
-  service->start_idle_backup(0, 12, [&](const BackupMade& r) { reports.add(r); });
+  service->start_idle_backup(0, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
   ASSERT_TRUE(reports.wait_for(1));
   service->stop_scheduled_backups();
 

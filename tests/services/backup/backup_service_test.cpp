@@ -132,14 +132,14 @@ TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
 TEST_F(BackupTest, CallbackOncePerSuccessAndNeverOnFailure) {
   std::vector<Json> seen;
   auto service = make_service(hooks());
-  service->set_on_backup_complete([&](const BackupMade& r) { seen.push_back(r.to_dict()); });
+  service->set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
   const BackupResult ok = service->create_backup(false);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], ok->to_dict());
   EXPECT_FALSE(service->get_backup_status()["last_backup"].is_null());
 
   BackupService missing((dir / "nowhere" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
-  missing.set_on_backup_complete([&](const BackupMade& r) { seen.push_back(r.to_dict()); });
+  missing.set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
   const BackupResult failed = missing.create_backup(false);
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(failed.message().empty());

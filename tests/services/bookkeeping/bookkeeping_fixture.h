@@ -23,7 +23,8 @@ class BookkeepingTest : public ::testing::Test {
 
   // One issued invoice row holding `data` as its stored invoice, with the columns the
   // issuing path writes beside it taken from the same data (NULL where it has none); its id.
-  std::int64_t add_invoice(const Json& data) {
+  // `type` is its invoice_type column ("SEED" for a hash seed).
+  std::int64_t add_invoice(const Json& data, const std::string& type = "F1") {
     static int serial = 0;
     const std::string number = std::to_string(++serial);
     auto db = storage->database().connect();
@@ -31,7 +32,8 @@ class BookkeepingTest : public ::testing::Test {
                         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
                         "due_date, invoice_type, issuer_nif, recipient_nif, recipient_name, total_amount, hash_value, "
                         "previous_hash, generation_timestamp, invoice_data) "
-                        "VALUES ('F1', ?, ?, ?, ?, 'F1', 'B12345674', ?, ?, ?, ?, '', ?, ?)");
+                        "VALUES ('F1', ?, ?, ?, ?, '" +
+                            type + "', 'B12345674', ?, ?, ?, ?, '', ?, ?)");
     const Json recipient = data.contains("recipient") ? data["recipient"] : Json::object();
     const auto bind_member = [&q](int index, const Json& record, const char* key) {
       if (record.is_object() && record.contains(key) && !record[key].is_null()) {

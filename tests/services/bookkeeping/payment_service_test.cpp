@@ -451,3 +451,56 @@ TEST_F(PaymentServiceTest, LedgerPagesKeepTheirEntriesOnTiesGapsAndFilters) {
     EXPECT_EQ(sums, row.sums) << row.name;
   }
 }
+
+// A hash seed's entry is read from its stored document (its columns name the record it
+// continues): each member as the entry shows it, whatever kind of value it holds.
+TEST_F(PaymentServiceTest, HashSeedEntriesShowTheirStoredDocument) {
+  struct Row {
+    const char* what;
+    Json document;
+    double payment;
+    Json expected;  // number, counterparty name and nif, issue and due date, total, paid, status
+  } rows[] = {
+      {"nothing but the fingerprint", {{"imported_hash", "X"}}, 0, {"", "", "", "", "", 0.0, 0.0, "pending"}},
+      {"every member as text",
+       {{"full_invoice_number", "F1-9"},
+        {"recipient", {{"name", "Ana"}, {"nif", "B12345678"}}},
+        {"issue_date", "2026-02-01"},
+        {"due_date", "2026-02-10"},
+        {"total_amount", 121.5}},
+       0,
+       {"F1-9", "Ana", "B12345678", "2026-02-01", "2026-02-10", 121.5, 0.0, "overdue"}},
+      {"numbers where texts were, a total in text, a recipient that is no record",
+       {{"full_invoice_number", 42}, {"recipient", "Ana"}, {"issue_date", 20260201}, {"total_amount", "80.25"}},
+       10,
+       {"42", "", "", "20260201", "", 80.25, 10.0, "partial"}},
+      {"a recipient record of numbers, an empty total",
+       {{"recipient", {{"name", 7}, {"nif", 1.5}}}, {"total_amount", ""}, {"due_date", nullptr}},
+       0,
+       {"", "7", "1.5", "", "", 0.0, 0.0, "pending"}},
+      {"a null total, a payment against it",
+       {{"full_invoice_number", nullptr}, {"total_amount", nullptr}},
+       5,
+       {"", "", "", "", "", 0.0, 5.0, "partial"}},
+  };
+  for (const Row& row : rows) {
+    const std::int64_t id = add_invoice(row.document, "SEED");
+    if (row.payment > 0) {
+      ASSERT_TRUE(payments.record_payment("invoice", id, row.payment)) << row.what;
+    }
+    std::optional<Json> entry;
+    for (const Json& e : payments.get_ledger({{"today", "2026-03-10"}, {"direction", "in"}})) {
+      if (e["source_id"] == id) entry = e;
+    }
+    ASSERT_TRUE(entry) << row.what;
+    const Json& x = row.expected;
+    EXPECT_EQ(
+        (Json{(*entry)["number"], (*entry)["counterparty_name"], (*entry)["counterparty_nif"], (*entry)["issue_date"],
+              (*entry)["due_date"], (*entry)["total"], (*entry)["paid"], (*entry)["status"]}),
+        x)
+        << row.what;
+  }
+  // A total that is text but no number fails the read rather than showing a damaged row.
+  add_invoice({{"total_amount", "abc"}}, "SEED");
+  EXPECT_ANY_THROW(static_cast<void>(payments.get_ledger({{"today", "2026-03-10"}})));
+}

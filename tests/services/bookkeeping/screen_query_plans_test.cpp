@@ -79,7 +79,6 @@ LedgerQuery ledger_filters(const std::string& from, const std::string& to, const
   query.nif = nif;
   query.status = status;
   query.today = "2026-03-10";
-  query.rule = &PaymentService::derive_status;
   return query;
 }
 
@@ -153,7 +152,7 @@ TEST(ScreenQueryPlans, ListsLedgerAndPeriodFiguresReadAnIndexNeverTheWholeTable)
     }
     auto db = store.database().connect();
     EXPECT_EQ(db.tableExists("sqlite_stat1"), with_statistics);
-    storage_detail::add_ledger_functions(db, &PaymentService::derive_status);
+    storage_detail::add_ledger_functions(db);
     for (const auto& query : queries) {
       SCOPED_TRACE(query.name);
       const Plan plan = plan_of(db, query.sql, query.texts);

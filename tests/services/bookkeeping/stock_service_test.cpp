@@ -108,12 +108,10 @@ TEST_F(StockServiceTest, InvoiceLinesMatchProductsByExactName) {
                                                                                {"", 1, 1.0},
                                                                                {"Screw", 3, 1.0}}),
                                                                  "F1-2026-000001");
-  const std::vector<StockStepLine> expected = {
-      {"W1", StockMove{8}},
-      {"W1", StockMove{5}},
-      {"W1", StockMove{4}},
-      {"S1", StockMove{-2}},
-  };
+  // Each line's outcome moved in: a copy (a braced list's) would be a second answer to read.
+  const std::pair<const char*, std::int64_t> balances[] = {{"W1", 8}, {"W1", 5}, {"W1", 4}, {"S1", -2}};
+  std::vector<StockStepLine> expected;
+  for (const auto& [code, balance] : balances) expected.push_back({code, StockMove{balance}});
   EXPECT_EQ(results, expected);
   for (const StockMovement& m : stock.get_movements("W1")) {
     EXPECT_EQ(m.reason, "invoice");

@@ -174,8 +174,8 @@ struct BatchTest : IssuingTest {
     r.update(extra);
     return r;
   }
-  BatchResult run(const Json& rows, const std::string& override_series = {}, const BatchProgress& progress = nullptr,
-                  Json irpf = 0.0, bool send_email = false) {
+  BatchResult run(const Json& rows, const std::string& override_series = {},
+                  const BatchProgressObserver& progress = nullptr, Json irpf = 0.0, bool send_email = false) {
     return service->batch_create_invoices({.rows = read_batch_rows(rows),
                                            .send_email = send_email,
                                            .series_override = override_series,

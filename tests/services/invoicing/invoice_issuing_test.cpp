@@ -31,11 +31,18 @@ struct RecordedFailures : SigningFailureLog {
 struct RecordedStock : InvoiceStock {
   std::vector<std::string> sources;
   bool throws = false;
-  std::vector<StockStepLine> steps;  // what the ledger answers for the lines
+  // What the ledger answers for the lines: each product's code and the balance it left, none
+  // for a product it does not hold. Each answer is made afresh (an Outcome is read once).
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> steps;
   std::vector<StockStepLine> apply_invoice(const Invoice&, const std::string& source_id) override {
     sources.push_back(source_id);
     if (throws) throw std::runtime_error("no such product table");
-    return steps;
+    std::vector<StockStepLine> lines;
+    for (const auto& [code, balance] : steps) {
+      lines.push_back({code, balance ? StockAdjusted(StockMove{*balance})
+                                     : StockAdjusted(StockRefusal::product_not_found, "No product has the code")});
+    }
+    return lines;
   }
 };
 
@@ -281,15 +288,15 @@ TEST_F(IssuingTest, FailingStockKeepsTheIssue) {
 }
 
 TEST_F(IssuingTest, RefusedStockLinesAreNamedInTheWarning) {
-  const StockAdjusted refused{StockRefusal::product_not_found, "No product has the code"};
+  const std::optional<std::int64_t> refused;
   const struct {
     const char* number;
-    std::vector<StockStepLine> steps;
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> steps;
     std::optional<std::string> warning;
   } cases[] = {
-      {"000001", {{"CONS", StockMove{8}}}, std::nullopt},
+      {"000001", {{"CONS", 8}}, std::nullopt},
       {"000002",
-       {{"CONS", StockMove{8}}, {"MAT", refused}},
+       {{"CONS", 8}, {"MAT", refused}},
        "Stock not updated for invoice F1-2025-000002: MAT: product_not_found"},
       {"000003",
        {{"CONS", refused}, {"MAT", refused}},
@@ -317,6 +324,22 @@ TEST_F(IssuingTest, EqualNumbersOfTwoIssuersKeepTheirOwnFiles) {
   EXPECT_EQ(column(rb->invoice_id, "pdf_path"), rb->pdf_path);
   // Each issuer's first record starts its own chain.
   EXPECT_EQ(column(rb->invoice_id, "previous_hash"), "");
+}
+
+// A file name another issue of the data set holds (its files not written yet) is taken;
+// the issue lets go of its own once its files are written.
+TEST_F(IssuingTest, AFileNameHeldByAnIssueInProgressIsNotTaken) {
+  const auto locks = share_data_set_locks(store);
+  HeldNames& stems = locks->invoice_file_stems;
+  ASSERT_TRUE(stems.try_hold("F1-2025-000001"));
+  Invoice invoice = issuing_invoice("B12345674", "000001");
+  const IssueResult r = service->create_invoice(invoice, issuing_system());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->pdf_path, (out / "Factura_F1-2025-000001_2.pdf").string());
+  EXPECT_TRUE(fs::exists(out / "Factura_F1-2025-000001_2.pdf"));
+  stems.release("F1-2025-000001");
+  ASSERT_TRUE(stems.try_hold("F1-2025-000001_2"));
+  stems.release("F1-2025-000001_2");
 }
 
 TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {

@@ -63,7 +63,10 @@ TEST_F(IssuerProfile, NothingStored) {
 }
 
 TEST_F(IssuerProfile, SaveRefusalsInOrder) {
-  const std::pair<Json, Saved> cases[] = {
+  const struct {
+    Json data;
+    Saved refusal;
+  } cases[] = {
       {Json(), {IssuerProfileError::nif_required, "NIF is required"}},
       {{{"nif", false}}, {IssuerProfileError::nif_required, "NIF is required"}},
       {{{"nif", " 12345678-a "}}, {IssuerProfileError::invalid_nif, "Invalid NIF checksum: 12345678-a"}},

@@ -9,6 +9,7 @@
 #include "services/reports/reports_service.h"
 #include "services/storage/storage_fixture.h"
 #include "services/storage/store_error.h"
+#include "support/active_issuer_of.h"
 #include "support/log_capture.h"
 #include "utils/errors.h"
 
@@ -645,7 +646,7 @@ TEST_F(ReportsTest, AReportIsForTheIssuerAskedForElseTheActiveElseTheOldest) {
     if (!c.stored) {
       for (const auto& issuer : store.issuers().get_all_issuers()) store.issuers().delete_issuer(issuer.nif);
     }
-    const ReportsService service(stores, c.active);
+    const ReportsService service(stores, c.active ? test::active_issuer_of(c.active) : nullptr);
     const Json chosen = service.report_issuer(c.asked);
     Json named = Json::object();
     for (const char* key : {"nif", "name"})

@@ -122,7 +122,7 @@ std::vector<std::string> answers(const StorageService& store) {
     LedgerRow row;
     while (reader.next(row)) {
       text += " | " + std::to_string(row.id) + " " + row.issue_date + " " + row.number + " " + row.total.dump() + " " +
-              row.invoice.dump();
+              row.recipient_name + " " + row.recipient_nif + " " + row.due_date;
     }
     const LedgerSums sums = reader.invoice_sums();
     char figures[96];
@@ -208,7 +208,7 @@ TEST(DeferredIndexes, TheLedgerReadsTheIndexOfEveryRowUntilItsOwnIsBuilt) {
   const std::string path = (dir / "invoices.db").string();
   StorageService store(path);
   auto db = store.database().connect();
-  storage_detail::add_ledger_functions(db, nullptr);
+  storage_detail::add_ledger_functions(db);
   const LedgerQuery a_year{.date_from = "2025", .date_to = "2025"};
   for (const bool indexed : {true, false}) {
     SCOPED_TRACE(indexed ? "built" : "not built yet");

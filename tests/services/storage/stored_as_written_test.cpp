@@ -1,6 +1,7 @@
 // The readers of a stored document as it was written, over the shapes the versions stored.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,55 @@
 using namespace nubelia;
 
 namespace {
+
+// The kind readings callers outside the store branch on, over a value of every kind.
+TEST(StoredAsWritten, EachValueReadsByItsKind) {
+  const struct {
+    const char* name;
+    Json document;  // {"issue_date": value}, or without the key
+    bool dictionary, null, single;
+    std::optional<std::string> text;
+    std::optional<std::int64_t> whole;
+    std::string json_text;
+    bool dated;
+  } cases[] = {
+      {"missing", Json::object(), false, false, false, std::nullopt, std::nullopt, "null", false},
+      {"null", {{"issue_date", nullptr}}, false, true, true, std::nullopt, std::nullopt, "null", false},
+      {"date text",
+       {{"issue_date", "2025-03-31"}},
+       false,
+       false,
+       true,
+       "2025-03-31",
+       std::nullopt,
+       "\"2025-03-31\"",
+       true},
+      {"other text",
+       {{"issue_date", "31 de marzo"}},
+       false,
+       false,
+       true,
+       "31 de marzo",
+       std::nullopt,
+       "\"31 de marzo\"",
+       false},
+      {"whole number", {{"issue_date", -7}}, false, false, true, std::nullopt, -7, "-7", false},
+      {"real number", {{"issue_date", 7.5}}, false, false, true, std::nullopt, std::nullopt, "7.5", false},
+      {"boolean", {{"issue_date", true}}, false, false, true, std::nullopt, std::nullopt, "true", false},
+      {"list", {{"issue_date", Json::array({1})}}, false, false, false, std::nullopt, std::nullopt, "[1]", false},
+      {"dictionary", {{"issue_date", {{"d", 1}}}}, true, false, false, std::nullopt, std::nullopt, "{\"d\":1}", false},
+  };
+  for (const auto& c : cases) {
+    const WrittenValue value = StoredAsWritten(c.document).issue_date();
+    EXPECT_EQ(value.is_dictionary(), c.dictionary) << c.name;
+    EXPECT_EQ(value.is_null(), c.null) << c.name;
+    EXPECT_EQ(value.is_single_value(), c.single) << c.name;
+    EXPECT_EQ(value.text_value(), c.text) << c.name;
+    EXPECT_EQ(value.whole_number(), c.whole) << c.name;
+    EXPECT_EQ(value.json_text(), c.json_text) << c.name;
+    EXPECT_EQ(value.date().has_value(), c.dated) << c.name;
+  }
+}
 
 TEST(StoredAsWritten, EachValueReadsAsStoredAsShownAndAsAnAmount) {
   const struct {
@@ -33,7 +83,7 @@ TEST(StoredAsWritten, EachValueReadsAsStoredAsShownAndAsAnAmount) {
   for (const auto& c : cases) {
     const WrittenValue value = StoredAsWritten(c.document).invoice_number();
     EXPECT_EQ(value.present(), c.present) << c.name;
-    EXPECT_EQ(value.json(), c.present ? c.document["invoice_number"] : Json()) << c.name;
+    EXPECT_EQ(value.shown_whole(), c.present ? c.document["invoice_number"] : Json()) << c.name;
     EXPECT_EQ(value.text(), c.text) << c.name;
     EXPECT_EQ(value.shown(), c.shown) << c.name;
     EXPECT_EQ(value.string(), c.string) << c.name;
@@ -115,8 +165,11 @@ TEST(StoredAsWritten, TextsRecordsAndTheListedNumber) {
     EXPECT_EQ(read([&] { return Json(value.strict_text()); }),
               c.text == "!" ? Json("!'recipient' must be text") : Json(c.text))
         << c.name;
-    EXPECT_EQ(read([&] { return value.dictionary_or_empty(); }),
-              c.record.is_null() ? Json("!'recipient' must be a dictionary") : c.record)
+    EXPECT_EQ(read([&] {
+                value.require_dictionary_or_none();
+                return Json(true);
+              }),
+              c.record.is_null() ? Json("!'recipient' must be a dictionary") : Json(true))
         << c.name;
   }
 

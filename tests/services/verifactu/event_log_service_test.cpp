@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/secure_config.h"
+#include "support/active_issuer_of.h"
 #include "support/app_data_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -48,19 +49,18 @@ class EventLogTest : public ::testing::Test {
   }
   void TearDown() override { set_clock_for_tests({}); }
 
-  std::shared_ptr<EventLogService> make_log(EventXmlWriter xml = {}) {
+  std::shared_ptr<EventLogService> make_log(std::shared_ptr<const EventXmlWriter> xml = {}) {
     return std::make_shared<EventLogService>(
         EventLogStores::of(store), std::move(xml),
         [this](const std::string& channel, const Json& payload) {
           std::lock_guard guard(mutex);
           page_events.emplace_back(channel, payload);
         },
-        identity, settings, fallback_path(),
-        [this] {
+        identity, settings, fallback_path(), test::active_issuer_of([this] {
           if (!thread_issuer.empty()) return thread_issuer;
           std::lock_guard guard(mutex);
           return active;
-        });
+        }));
   }
 
   void set_active(const std::string& nif) {
@@ -200,12 +200,19 @@ TEST_F(EventLogTest, GatesSkipWithoutWriting) {
 }
 
 TEST_F(EventLogTest, SignedXmlIsStoredAndItsFailureDoesNotStopTheAppend) {
-  int calls = 0;
-  auto log = make_log([&](const RegistroEvento& record) -> std::string {
-    if (++calls == 2) throw std::runtime_error("no certificate");
-    // The record is complete when it is signed: fingerprint, stamp and identity.
-    return "<RegistroEvento huella=\"" + record.hash_value + "\"/>";
-  });
+  // The second signing fails; the record is complete when it is signed: fingerprint, stamp
+  // and identity.
+  class Writer : public EventXmlWriter {
+   public:
+    std::string event_xml(const RegistroEvento& record) const override {
+      if (++calls_ == 2) throw std::runtime_error("no certificate");
+      return "<RegistroEvento huella=\"" + record.hash_value + "\"/>";
+    }
+
+   private:
+    mutable int calls_ = 0;
+  };
+  auto log = make_log(std::make_shared<const Writer>());
   const EventOutcome a = log->record_event("CAMBIO_CONFIG_OT");
   const EventOutcome b = log->record_event("CAMBIO_CONFIG_OT");
   ASSERT_TRUE(a && b);

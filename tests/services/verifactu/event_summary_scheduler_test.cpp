@@ -24,8 +24,13 @@ class FakeEventLog : public SummaryEventLog {
   std::vector<std::string> reasons;
   bool local_mode_active() override { return local; }
   std::string resolve_issuer_nif() override { return nif; }
-  // The canned answer is the test's, not one the scheduler was given.
-  ~FakeEventLog() { summary_result.discard(); }
+  // The canned answer is the test's, not one the scheduler was given: each summary hands out
+  // a copy of it, which the scheduler reads.
+  FakeEventLog() { summary_result.discard(); }
+  void answer_with(const EventOutcome& result) {
+    summary_result = result;
+    summary_result.discard();
+  }
   EventOutcome generate_periodic_summary(const std::string& reason) override {
     reasons.push_back(reason);
     if (summary_throws) throw std::runtime_error("disk full");
@@ -104,34 +109,36 @@ TEST(EventSummaryScheduler, SummaryEveryPeriodAndFailuresKeepTheTime) {
     bool fired;
     std::vector<std::string> logged;
   };
-  const EventOutcome written = EventWritten{.id = 7};
-  for (const Case& c : std::vector<Case>{
-           {"written", false, written, 50, true, {}},
-           {"skipped by a gate", false, EventWritten{.skipped = EventWritten::Skip::not_local_mode}, 50, true, {}},
-           {"raises",
-            true,
-            written,
-            21650,
-            false,
-            {"error - generate_periodic_summary failed; retaining accumulator: disk full"}},
-           {"not written",
-            false,
-            EventOutcome(EventFailure::failed, "locked"),
-            21650,
-            false,
-            {R"(warning - Periodic summary not written ("locked"); retaining accumulator)"}},
-           {"a failure event pending",
-            false,
-            EventOutcome(EventFailure::failure_event_pending, ""),
-            21650,
-            false,
-            {"warning - Periodic summary not written (no result); retaining accumulator"}}}) {
+  const auto written = [] { return EventOutcome(EventWritten{.id = 7}); };
+  const Case cases[] = {
+      {"written", false, written(), 50, true, {}},
+      {"skipped by a gate", false, EventWritten{.skipped = EventWritten::Skip::not_local_mode}, 50, true, {}},
+      {"raises",
+       true,
+       written(),
+       21650,
+       false,
+       {"error - generate_periodic_summary failed; retaining accumulator: disk full"}},
+      {"not written",
+       false,
+       EventOutcome(EventFailure::failed, "locked"),
+       21650,
+       false,
+       {R"(warning - Periodic summary not written ("locked"); retaining accumulator)"}},
+      {"a failure event pending",
+       false,
+       EventOutcome(EventFailure::failure_event_pending, ""),
+       21650,
+       false,
+       {"warning - Periodic summary not written (no result); retaining accumulator"}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    c.result.discard();  // the case's own, handed to the fake as a copy
     test::LogCapture log("services.event_summary_scheduler");
     Fixture f;
     f.store->rows["B12345678"] = {21590, "x"};
     f.log->summary_throws = c.throws;
-    f.log->summary_result = c.result;
+    f.log->answer_with(c.result);
     auto s = f.make();
     ASSERT_TRUE(s.trigger_tick());
     f.now += 60;
