@@ -151,6 +151,7 @@ enum class RectifyRefusal {
   already_rectified,  // the invoice is itself a rectifying invoice
   already_cancelled,  // a rectifying invoice already cancels it in full
   record_rule,        // the record would break one of AEAT's rules
+  archived_record_tampered,  // the archived invoice no longer matches its fingerprint
 };
 // The refusal with the rule broken, when one was.
 struct RectifyFailure {
