@@ -20,6 +20,7 @@
 #include "api/invoice_form_payload.h"
 #include "config/secure_config.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/maintenance/database_manager.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
