@@ -385,11 +385,10 @@ void AppApi::register_page_methods() {
   register_recurring_methods(
       r, {parties, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r, {files, database_path});
-  const auto invoice_actions =
-      std::make_shared<StoredInvoiceActions>(share_store(storage_service_, &StorageService::invoices),
-                                             share_store(storage_service_, &StorageService::submissions),
-                                             invoice_service_, xml_service_, secure_config_, archives,
-                                             event_log_service_);
+  const auto invoice_actions = std::make_shared<StoredInvoiceActions>(
+      share_store(storage_service_, &StorageService::invoices),
+      share_store(storage_service_, &StorageService::submissions), invoice_service_, xml_service_, secure_config_,
+      archives, event_log_service_);
   register_invoice_action_methods(r, {invoice_actions, system_info_, bridge_});
   const auto seeds = std::make_shared<ChainSeeds>(share_store(storage_service_, &StorageService::numbering));
   register_invoice_xml_methods(r, {invoice_actions, seeds, database_path, secure_config_, system_info_, bridge_});

@@ -296,9 +296,8 @@ TEST_F(StartChainCheckApi, EveryIssuersChainAndTheArchivesAreCheckedAtEachStart)
                  "' AND id = (SELECT MAX(id) FROM invoices WHERE issuer_nif = '" + kOther + "')");
        },
        kOther},
-      {"the newest record deleted from outside", [&] { edit(path_, "DELETE FROM invoices WHERE id = " +
-                                                                          std::to_string(newest)); },
-       kNif},
+      {"the newest record deleted from outside",
+       [&] { edit(path_, "DELETE FROM invoices WHERE id = " + std::to_string(newest)); }, kNif},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +345,8 @@ TEST_F(StartChainCheckApi, EveryIssuersChainAndTheArchivesAreCheckedAtEachStart)
   for (const char* method : {"create_rectificative", "cancel_invoice"}) {
     SCOPED_TRACE(method);
     const std::size_t before = detections_of(kNif);
-    const Json args = std::string(method) == "cancel_invoice" ? Json::array({archived_id}) : Json::array({archived_id, "R1"});
+    const Json args =
+        std::string(method) == "cancel_invoice" ? Json::array({archived_id}) : Json::array({archived_id, "R1"});
     auto refused = api_->call(method, args);
     ASSERT_TRUE(refused.resolved) << refused.error;
     EXPECT_EQ(refused.result["ok"], false) << refused.result.dump();

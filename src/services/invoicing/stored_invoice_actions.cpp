@@ -136,7 +136,7 @@ RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoi
 }
 
 std::optional<RectifyResult> StoredInvoiceActions::tampered_archive_refusal(const ArchivedInvoiceId& invoice,
-                                                                          const StoredInvoiceView& original) const {
+                                                                            const StoredInvoiceView& original) const {
   const std::optional<ChainFaultKind> fault = archived_record_fault(archives_->folder(), invoice.archive, invoice.id);
   if (!fault) return std::nullopt;
   const std::string nif = original.row.as_written().issuer().nif.string();

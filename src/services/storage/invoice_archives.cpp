@@ -98,7 +98,9 @@ std::vector<std::string> record_issuers(SQLite::Database& db) {
   return distinct_texts(db, "invoices", storage_detail::invoice_column("issuer_nif"));
 }
 
-std::vector<std::string> event_chain_issuers(SQLite::Database& db) { return distinct_texts(db, "eventos", "issuer_nif"); }
+std::vector<std::string> event_chain_issuers(SQLite::Database& db) {
+  return distinct_texts(db, "eventos", "issuer_nif");
+}
 
 bool is_archive_name(std::string_view name) {
   return name.size() >= kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&

@@ -74,6 +74,14 @@ long long number_after(const std::optional<std::string>& highest) {
   return 1;
 }
 
+// Binds the series, then the scope's issuer and kind when there is one.
+void bind_series_scope(SQLite::Statement& q, const std::string& series, const NumberingScope* scope) {
+  q.bind(1, series);
+  if (!scope) return;
+  q.bind(2, scope->issuer_nif);
+  q.bind(3, scope->test_records ? 1 : 0);
+}
+
 // Whether the file keeps the numbers of its verified chain ends (a file the start-up
 // sequence of this version has run on; a split's check also reads files it has not).
 bool keeps_tail_numbers(SQLite::Database& db) {
@@ -89,11 +97,7 @@ long long after_kept_tails(SQLite::Database& db, const std::string& series, cons
   std::string sql = "SELECT invoice_number FROM verified_chain_tails WHERE invoice_series = ?";
   if (scope) sql += " AND issuer_nif = ? AND test_records = ?";
   SQLite::Statement q(db, sql);
-  q.bind(1, series);
-  if (scope) {
-    q.bind(2, scope->issuer_nif);
-    q.bind(3, scope->test_records ? 1 : 0);
-  }
+  bind_series_scope(q, series, scope);
   while (q.executeStep()) {
     if (q.getColumn(0).isNull()) continue;
     if (const auto value = read_whole_number(q.getColumn(0).getString())) next = std::max(next, *value + 1);
@@ -109,11 +113,7 @@ long long after_noted_numbers(SQLite::Database& db, const std::string& series, c
       "SELECT MAX(last_number) FROM archived_invoice_numbers WHERE invoice_series = ? AND number_text IS NULL";
   if (scope) sql += " AND issuer_nif IN (?, '') AND test_records = ?";
   SQLite::Statement q(db, sql);
-  q.bind(1, series);
-  if (scope) {
-    q.bind(2, scope->issuer_nif);
-    q.bind(3, scope->test_records ? 1 : 0);
-  }
+  bind_series_scope(q, series, scope);
   if (q.executeStep() && !q.getColumn(0).isNull()) {
     next = std::max(next, static_cast<long long>(q.getColumn(0).getInt64()) + 1);
   }

@@ -63,8 +63,7 @@ std::optional<VerifiedChainTail> vanished_chain_tail(const Database& database, c
   stored.bind(1, tail->hash_value);
   if (stored.executeStep()) return std::nullopt;
   // A deletion through the application notes the number it frees.
-  if (storage_detail::number_noted(db, {issuer_nif, tail->test_records}, *tail->invoice_series,
-                                   *tail->invoice_number))
+  if (storage_detail::number_noted(db, {issuer_nif, tail->test_records}, *tail->invoice_series, *tail->invoice_number))
     return std::nullopt;
   return tail;
 } catch (const SQLite::Exception& e) {
@@ -77,12 +76,13 @@ void keep_verified_chain_tail(const Database& database, const VerifiedChainTail&
   database.in_transaction([&](Connection& db) {
     // The start-up sequence makes the table; a file it has not run on keeps nothing.
     if (!db.tableExists("verified_chain_tails")) return;
-    SQLite::Statement q(db, "INSERT OR REPLACE INTO verified_chain_tails (issuer_nif, row_id, hash_value, "
-                            "file_device, file_inode, verified_at, invoice_series, invoice_number, test_records) " +
-                                storage_detail::invoice_sql("SELECT ?1, ?2, ?3, ?4, ?5, ?6, r.{invoice_series}, "
-                                                            "r.{invoice_number}, COALESCE(r.{environment} = "
-                                                            "'preproduction', 0) FROM (SELECT 1) "
-                                                            "LEFT JOIN invoices AS r ON r.{id} = ?2"));
+    SQLite::Statement q(db,
+                        "INSERT OR REPLACE INTO verified_chain_tails (issuer_nif, row_id, hash_value, "
+                        "file_device, file_inode, verified_at, invoice_series, invoice_number, test_records) " +
+                            storage_detail::invoice_sql("SELECT ?1, ?2, ?3, ?4, ?5, ?6, r.{invoice_series}, "
+                                                        "r.{invoice_number}, COALESCE(r.{environment} = "
+                                                        "'preproduction', 0) FROM (SELECT 1) "
+                                                        "LEFT JOIN invoices AS r ON r.{id} = ?2"));
     q.bind(1, tail.issuer_nif);
     q.bind(2, tail.row_id);
     q.bind(3, tail.hash_value);

@@ -16,8 +16,7 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("services.chain_che
 
 // The seeds of `next` (the file `next_name` names) that the archive on `archive` does not
 // hold with their fingerprint.
-void check_join(SQLite::Database& archive, SQLite::Database& next, const std::string& next_name,
-                ArchivesCheck& out) {
+void check_join(SQLite::Database& archive, SQLite::Database& next, const std::string& next_name, ArchivesCheck& out) {
   for (const SplitChainSeed& seed : split_chain_seeds(next)) {
     if (!holds_record(archive, seed.id, seed.hash_value))
       out.faults.push_back({next_name, {seed.id, seed.issuer_nif, ChainFaultKind::seed}});

@@ -349,7 +349,8 @@ void log_invoice_chain_report(const std::string& chain, const std::vector<ChainF
 std::string invoice_chain_of(const std::string& issuer_nif) { return "invoice chain of " + issuer_nif; }
 
 // The issuer's part of a check of every issuer's chains: its faults, and its records read.
-std::pair<std::vector<ChainFault>, std::int64_t> part_of(const ChainCheckReport& report, const std::string& issuer_nif) {
+std::pair<std::vector<ChainFault>, std::int64_t> part_of(const ChainCheckReport& report,
+                                                         const std::string& issuer_nif) {
   std::vector<ChainFault> faults;
   for (const ChainFault& fault : report.faults)
     if (fault.issuer_nif == issuer_nif) faults.push_back(fault);
@@ -410,8 +411,7 @@ void EventLogService::check_invoice_chains_at_start(const std::vector<std::strin
   for (const ArchiveFault& fault : archives.faults)
     by_chain[{fault.archive, fault.fault.issuer_nif}].push_back(fault.fault);
   if (by_chain.empty())
-    logger()->info("archived invoice chains: {} records in {} archives, no fault", archives.records,
-                   archives.archives);
+    logger()->info("archived invoice chains: {} records in {} archives, no fault", archives.records, archives.archives);
   for (const auto& [where, faults] : by_chain) {
     log_invoice_chain_report(invoice_chain_of(where.second) + " in " + where.first, faults,
                              static_cast<std::int64_t>(faults.size()), true, true);
@@ -436,12 +436,11 @@ ChainCheckOutcome EventLogService::run_facturacion_anomaly_check_at_start() {
     // The check itself then meets the same failure and reports it.
     logger()->error("the issuers of the invoice chains could not be read: {}", e.what());
   }
-  return run_every_issuer_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION",
-                                "DETECCION_ANOMALIA_FACTURACION", std::move(with_records),
-                                [this](const std::vector<std::string>& issuers,
-                                       const std::function<void(const std::string&)>& broken) {
-                                  check_invoice_chains_at_start(issuers, broken);
-                                });
+  return run_every_issuer_check(
+      "facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION", std::move(with_records),
+      [this](const std::vector<std::string>& issuers, const std::function<void(const std::string&)>& broken) {
+        check_invoice_chains_at_start(issuers, broken);
+      });
 }
 
 ChainCheckOutcome EventLogService::run_eventos_anomaly_check() {

@@ -68,8 +68,8 @@ struct IssuerChainVerdict {
 struct ChainCheck {
   enum class Skip { none, not_local_mode, no_active_issuer };
   Skip skipped = Skip::none;
-  bool valid = false;       // at start: every issuer's chain is sound
-  std::string issuer_nif;   // the active issuer (at start: empty when none is active)
+  bool valid = false;      // at start: every issuer's chain is sound
+  std::string issuer_nif;  // the active issuer (at start: empty when none is active)
   std::string chain;
   std::vector<IssuerChainVerdict> issuers;  // at start: each issuer checked, the active one first
   bool operator==(const ChainCheck&) const = default;
