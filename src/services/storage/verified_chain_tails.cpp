@@ -59,8 +59,12 @@ std::optional<VerifiedChainTail> vanished_chain_tail(const Database& database, c
   std::optional<VerifiedChainTail> tail = read_verified_chain_tail(database, issuer_nif);
   if (!tail || !tail->invoice_series || !tail->invoice_number) return std::nullopt;
   auto db = database.connect();
-  SQLite::Statement stored(db, storage_detail::invoice_sql("SELECT 1 FROM invoices WHERE {hash_value} = ? LIMIT 1"));
-  stored.bind(1, tail->hash_value);
+  // Still there under its row (its fingerprint may have been written anew, as a re-chained
+  // pending record's is: the whole check judges it), or under its fingerprint.
+  SQLite::Statement stored(db, storage_detail::invoice_sql("SELECT 1 FROM invoices WHERE {id} = ? OR {hash_value} = ? "
+                                                           "LIMIT 1"));
+  stored.bind(1, tail->row_id);
+  stored.bind(2, tail->hash_value);
   if (stored.executeStep()) return std::nullopt;
   // A deletion through the application notes the number it frees.
   if (storage_detail::number_noted(db, {issuer_nif, tail->test_records}, *tail->invoice_series, *tail->invoice_number))

@@ -32,8 +32,8 @@ struct VerifiedChainTail {
 std::optional<VerifiedChainTail> read_verified_chain_tail(const Database& database, const std::string& issuer_nif);
 // Every tail kept for this file, by issuer. Throws StoreError when the file cannot be read.
 std::vector<VerifiedChainTail> read_verified_chain_tails(const Database& database);
-// The issuer's kept tail when the record it names is no longer stored (no row holds its
-// fingerprint) and its going is not on record (its number is not noted as a deleted or
+// The issuer's kept tail when the record it names is no longer stored (no row holds its row
+// id or its fingerprint) and its going is not on record (its number is not noted as a deleted or
 // archived one): a record removed from outside the application. Absent otherwise, and for
 // a tail kept before tails held their number (nothing tells its going then). Throws
 // StoreError when the file cannot be read.
