@@ -404,10 +404,10 @@ void AppApi::register_page_methods() {
   register_recurring_methods(
       r, {parties, std::make_shared<RecurringService>(RecurringInvoiceStores::of(storage_service_)), issuing});
   register_csv_import_methods(r, {files, database_path});
-  const auto invoice_actions =
-      std::make_shared<StoredInvoiceActions>(share_store(storage_service_, &StorageService::invoices),
-                                             share_store(storage_service_, &StorageService::submissions),
-                                             invoice_service_, xml_service_, secure_config_, archives);
+  const auto invoice_actions = std::make_shared<StoredInvoiceActions>(
+      share_store(storage_service_, &StorageService::invoices),
+      share_store(storage_service_, &StorageService::submissions), invoice_service_, xml_service_, secure_config_,
+      archives, event_log_service_);
   register_invoice_action_methods(r, {invoice_actions, system_info_, bridge_});
   const auto seeds = std::make_shared<ChainSeeds>(share_store(storage_service_, &StorageService::numbering));
   register_invoice_xml_methods(r, {invoice_actions, seeds, database_path, secure_config_, system_info_, bridge_});
@@ -498,7 +498,9 @@ Json run_chain_check(const std::shared_ptr<BridgeEventLog>& event_log, const cha
   bool invoices = std::string(chain) == "facturacion";
   try {
     if (!event_log) throw std::runtime_error("the event log is not available");
-    if (invoices && at_start) return event_log->run_facturacion_anomaly_check_at_start();
+    if (at_start)
+      return invoices ? event_log->run_facturacion_anomaly_check_at_start()
+                      : event_log->run_eventos_anomaly_check_at_start();
     return invoices ? event_log->run_facturacion_anomaly_check() : event_log->run_eventos_anomaly_check();
   } catch (const std::exception& e) {
     log_failure(invoices ? "run_facturacion_anomaly_check failed" : "run_eventos_anomaly_check failed", e);
@@ -536,7 +538,7 @@ Json AppApi::verify_integrity_chains_at_start() { return verify_chains(true); }
 Json AppApi::verify_chains(bool at_start) {
   const auto event_log = bridge_.event_log();
   auto facturacion = run_chain_check(event_log, "facturacion", at_start);
-  auto eventos = run_chain_check(event_log, "eventos");
+  auto eventos = run_chain_check(event_log, "eventos", at_start);
   return Json{{"ok", true}, {"facturacion", facturacion}, {"eventos", eventos}};
 }
 

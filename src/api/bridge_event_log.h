@@ -19,10 +19,13 @@ class BridgeEventLog {
   // Writes a summary and a shutdown event at every call: the caller runs it once.
   virtual Json on_app_shutdown() = 0;
   virtual Json run_facturacion_anomaly_check() = 0;
-  // The check at start: what changed since the last sound check; a log without that
-  // distinction checks the whole chain.
+  // The check at start: every issuer's chain and the split's archives, what changed since
+  // the last sound check first; a log without that distinction checks the whole chain.
   virtual Json run_facturacion_anomaly_check_at_start() { return run_facturacion_anomaly_check(); }
   virtual Json run_eventos_anomaly_check() = 0;
+  // The event chains' check at start: every issuer's; a log without that distinction checks
+  // the active issuer's.
+  virtual Json run_eventos_anomaly_check_at_start() { return run_eventos_anomaly_check(); }
   // Appends one event of the active issuer (only in local-compliance mode); answers a
   // record with `ok` and does not raise.
   virtual Json record_event(const std::string& event_type, const Json& detail) = 0;

@@ -16,7 +16,14 @@ Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& cha
     case ChainCheck::Skip::no_active_issuer: return Json{{"ok", true}, {"skipped", "no_active_issuer"}};
     case ChainCheck::Skip::none: break;
   }
-  return Json{{"ok", true}, {"valid", checked->valid}, {"issuer_nif", checked->issuer_nif}, {"chain", checked->chain}};
+  Json answer{{"ok", true}, {"valid", checked->valid}, {"issuer_nif", checked->issuer_nif}, {"chain", checked->chain}};
+  if (!checked->issuers.empty()) {
+    Json issuers = Json::array();
+    for (const IssuerChainVerdict& issuer : checked->issuers)
+      issuers.push_back(Json{{"issuer_nif", issuer.issuer_nif}, {"valid", issuer.valid}});
+    answer["issuers"] = std::move(issuers);
+  }
+  return answer;
 }
 
 namespace {
@@ -77,6 +84,9 @@ Json EventLogBridge::run_facturacion_anomaly_check_at_start() {
 }
 Json EventLogBridge::run_eventos_anomaly_check() {
   return chain_check_answer(service_->run_eventos_anomaly_check(), "eventos");
+}
+Json EventLogBridge::run_eventos_anomaly_check_at_start() {
+  return chain_check_answer(service_->run_eventos_anomaly_check_at_start(), "eventos");
 }
 Json EventLogBridge::record_event(const std::string& event_type, const Json& detail) {
   return event_answer(service_->record_event(event_type, detail));

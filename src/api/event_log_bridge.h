@@ -8,7 +8,8 @@
 
 namespace nubelia::api {
 
-// A chain check as the page reads it: {ok, valid, issuer_nif, chain}; {ok: true, skipped}
+// A chain check as the page reads it: {ok, valid, issuer_nif, chain}, and at start `issuers`
+// ([{issuer_nif, valid}], each issuer checked, the active one first); {ok: true, skipped}
 // for a gate; {ok: false, error, chain} for a check that could not be run on `chain`.
 Json chain_check_answer(const ChainCheckOutcome& checked, const std::string& chain);
 
@@ -28,6 +29,7 @@ class EventLogBridge : public BridgeEventLog {
   Json run_facturacion_anomaly_check() override;
   Json run_facturacion_anomaly_check_at_start() override;
   Json run_eventos_anomaly_check() override;
+  Json run_eventos_anomaly_check_at_start() override;
   Json record_event(const std::string& event_type, const Json& detail) override;
 
   const std::shared_ptr<EventLogService>& service() const { return service_; }

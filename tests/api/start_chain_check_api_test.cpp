@@ -20,6 +20,7 @@
 #include "api/invoice_form_payload.h"
 #include "config/secure_config.h"
 #include "services/invoicing/issuer_repository.h"
+#include "services/maintenance/database_manager.h"
 #include "services/storage/database.h"
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
@@ -217,6 +218,149 @@ TEST_F(StartChainCheckApi, EveryTamperingBetweenTwoStartsIsReportedByTheNextStar
     EXPECT_EQ(page.result["facturacion"]["valid"], false) << page.result.dump();
     EXPECT_EQ(detections(), before + 2);
   }
+}
+
+// What else the store's register holds: a second issuer's chain, whichever issuer is active,
+// and the records a split left in its archive. A store of two issuers, split, with records of
+// both issued after the split; each tampering, made on the closed store between two starts,
+// is reported by the next start on the chain of the issuer whose record it was, and the
+// newest record deleted from outside is reported too, its number never drawn again.
+TEST_F(StartChainCheckApi, EveryIssuersChainAndTheArchivesAreCheckedAtEachStart) {
+  constexpr const char* kOther = "B76543214";
+  const auto set_active = [&](const char* nif) {
+    IssuerRepository issuers(share_store(api_->storage(), &StorageService::issuers), api_->secure_config());
+    ASSERT_TRUE(issuers.set_active(nif));
+  };
+  const auto issue = [&](const char* nif, const char* number) {
+    const auto out = api_->call("create_invoice", Json::array({test::invoice_form("A", number, nif)}));
+    ASSERT_TRUE(out.resolved && out.result.value("ok", false)) << out.result.dump();
+  };
+  {
+    IssuerRepository issuers(share_store(api_->storage(), &StorageService::issuers), api_->secure_config());
+    ASSERT_TRUE(issuers.add({{"nif", kOther}, {"name", "Talleres Norte S.L."}, {"address", "Calle Real 2"}}).ok());
+  }
+  for (const char* number : {"000001", "000002", "000003"}) issue(kNif, number);
+  set_active(kOther);
+  for (const char* number : {"000001", "000002"}) issue(kOther, number);
+  set_active(kNif);
+  const Json split = api_->database_manager()->check_and_split_if_needed({}, true);
+  ASSERT_EQ(split.value("split_performed", false), true) << split;
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path()))
+    if (e.path().filename().string().starts_with("invoices_archive_")) archives.push_back(e.path());
+  ASSERT_EQ(archives.size(), 1u);
+  const fs::path archive = archives.front();
+  for (const char* number : {"000004", "000005"}) issue(kNif, number);
+  set_active(kOther);
+  for (const char* number : {"000003", "000004"}) issue(kOther, number);
+  set_active(kNif);
+
+  const auto id_of = [](const std::string& file, const char* nif, const char* number) {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT id FROM invoices WHERE issuer_nif = ? AND invoice_number = ? AND invoice_type = 'F1'");
+    q.bind(1, nif);
+    q.bind(2, number);
+    EXPECT_TRUE(q.executeStep()) << nif << " " << number;
+    return q.getColumn(0).getInt64();
+  };
+  const std::int64_t other_third = id_of(path_, kOther, "000003");
+  const std::int64_t newest = id_of(path_, kNif, "000005");
+  const std::int64_t archived_second = id_of(archive.string(), kNif, "000002");
+  const std::string archived_id = archive.filename().string() + ":" + std::to_string(archived_second);
+
+  Json sound_start = start();
+  ASSERT_EQ(sound_start["valid"], true) << sound_start.dump();
+  ASSERT_EQ(sound_start["issuers"].size(), 2u) << sound_start.dump();
+  stop();
+  const fs::path sound = path_ + ".sound", sound_archive = archive.string() + ".sound";
+  fs::copy_file(path_, sound);
+  fs::copy_file(archive, sound_archive);
+  const auto detections_of = [&](const char* nif) {
+    return StorageService(path_).events().get_events(nif, kDetected).size();
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    const char* broken;  // the issuer whose chain the start finds broken
+  } cases[] = {
+      {"the other issuer's record's fingerprint, while the first is active",
+       [&] { set_text(path_, other_third, "hash_value", std::string(64, 'A')); }, kOther},
+      {"an archived record's unit price, in its columns and its document",
+       [&] { lower_price(archive.string(), archived_second); }, kNif},
+      {"an archived record deleted under the seed that carries its chain on",
+       [&] {
+         SQLite::Database db(archive.string(), SQLite::OPEN_READWRITE);
+         db.exec("DELETE FROM invoices WHERE issuer_nif = '" + std::string(kOther) +
+                 "' AND id = (SELECT MAX(id) FROM invoices WHERE issuer_nif = '" + kOther + "')");
+       },
+       kOther},
+      {"the newest record deleted from outside",
+       [&] { edit(path_, "DELETE FROM invoices WHERE id = " + std::to_string(newest)); }, kNif},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop();
+    fs::copy_file(sound, path_, fs::copy_options::overwrite_existing);
+    fs::copy_file(sound_archive, archive, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(start()["valid"], true);
+    const char* other = std::string(c.broken) == kNif ? kOther : kNif;
+    const std::size_t broken_before = detections_of(c.broken), other_before = detections_of(other);
+    stop();
+    c.tamper();
+
+    const Json at_start = start();
+    EXPECT_EQ(at_start["valid"], false) << at_start.dump();
+    for (const Json& issuer : at_start["issuers"])
+      EXPECT_EQ(issuer["valid"], issuer["issuer_nif"] != c.broken) << at_start.dump();
+    EXPECT_EQ(detections_of(c.broken), broken_before + 1);
+    EXPECT_EQ(detections_of(other), other_before);
+    // And at every later start, while the store stays as it is.
+    EXPECT_EQ(start()["valid"], false);
+    EXPECT_EQ(detections_of(c.broken), broken_before + 2);
+  }
+
+  // The record deleted from outside: its number is never drawn again, nor issued.
+  auto next = api_->call("get_next_invoice_number", Json::array({"F1", 0, "A"}));
+  ASSERT_TRUE(next.resolved) << next.error;
+  EXPECT_EQ(next.result["number"], "000006") << next.result.dump();
+  auto again = api_->call("create_invoice", Json::array({test::invoice_form("A", "000005", kNif)}));
+  ASSERT_TRUE(again.resolved) << again.error;
+  EXPECT_EQ(again.result["reason"], "duplicate_number") << again.result.dump();
+  // The page's check answers for the active issuer, and finds the record gone too.
+  auto page = api_->call("verify_integrity_chains", Json::array());
+  ASSERT_TRUE(page.resolved) << page.error;
+  EXPECT_EQ(page.result["facturacion"]["valid"], false) << page.result.dump();
+  EXPECT_EQ(page.result["facturacion"]["issuer_nif"], kNif);
+
+  // A rectification or a cancellation of the forged archived record is refused, reported,
+  // and adds nothing to the live file.
+  stop();
+  fs::copy_file(sound, path_, fs::copy_options::overwrite_existing);
+  fs::copy_file(sound_archive, archive, fs::copy_options::overwrite_existing);
+  lower_price(archive.string(), archived_second);
+  start();
+  const std::vector<std::int64_t> rows = record_ids();
+  for (const char* method : {"create_rectificative", "cancel_invoice"}) {
+    SCOPED_TRACE(method);
+    const std::size_t before = detections_of(kNif);
+    const Json args =
+        std::string(method) == "cancel_invoice" ? Json::array({archived_id}) : Json::array({archived_id, "R1"});
+    auto refused = api_->call(method, args);
+    ASSERT_TRUE(refused.resolved) << refused.error;
+    EXPECT_EQ(refused.result["ok"], false) << refused.result.dump();
+    EXPECT_EQ(refused.result["reason"], "archived_record_tampered") << refused.result.dump();
+    EXPECT_EQ(detections_of(kNif), before + 1);
+    EXPECT_EQ(record_ids(), rows);
+  }
+  // A sound archived record is still rectified.
+  stop();
+  fs::copy_file(sound_archive, archive, fs::copy_options::overwrite_existing);
+  start();
+  auto cancelled = api_->call("cancel_invoice", Json::array({archived_id}));
+  ASSERT_TRUE(cancelled.resolved) << cancelled.error;
+  EXPECT_EQ(cancelled.result["ok"], true) << cancelled.result.dump();
 }
 
 }  // namespace

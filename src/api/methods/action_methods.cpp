@@ -21,6 +21,8 @@ Json rectify_failure(const RectifyFailure& failure, const std::string& message) 
     case RectifyRefusal::original_not_found: return refusal("not_found");
     case RectifyRefusal::already_rectified: return refusal("already_rectified");
     case RectifyRefusal::already_cancelled: return refusal("already_cancelled");
+    case RectifyRefusal::archived_record_tampered:
+      return Json{{"ok", false}, {"reason", "archived_record_tampered"}, {"error", message}};
     case RectifyRefusal::record_rule:
       return Json{{"ok", false}, {"reason", record_rule_reason(failure.rule)}, {"error", message}};
     case RectifyRefusal::not_issued: break;

@@ -147,10 +147,11 @@ struct BatchResult {
 // Why a rectifying invoice was not issued.
 enum class RectifyRefusal {
   original_not_found,
-  not_issued,         // the issue was refused or failed; the text says why
-  already_rectified,  // the invoice is itself a rectifying invoice
-  already_cancelled,  // a rectifying invoice already cancels it in full
-  record_rule,        // the record would break one of AEAT's rules
+  not_issued,                // the issue was refused or failed; the text says why
+  already_rectified,         // the invoice is itself a rectifying invoice
+  already_cancelled,         // a rectifying invoice already cancels it in full
+  record_rule,               // the record would break one of AEAT's rules
+  archived_record_tampered,  // the archived invoice no longer matches its fingerprint
 };
 // The refusal with the rule broken, when one was.
 struct RectifyFailure {

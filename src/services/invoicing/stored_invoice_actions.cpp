@@ -11,6 +11,8 @@
 #include "services/storage/invoice_archives.h"
 #include "services/storage/invoice_store.h"
 #include "services/storage/submission_store.h"
+#include "services/verifactu/archive_chain_check.h"
+#include "services/verifactu/invoice_anomaly_log.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -87,13 +89,15 @@ StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> r
                                            std::shared_ptr<const SubmissionStore> submissions,
                                            std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
                                            std::shared_ptr<const SecureConfig> settings,
-                                           std::shared_ptr<const InvoiceArchives> archives)
+                                           std::shared_ptr<const InvoiceArchives> archives,
+                                           std::shared_ptr<InvoiceAnomalyLog> anomalies)
     : records_(std::move(records)),
       submissions_(std::move(submissions)),
       invoices_(std::move(invoices)),
       xml_(std::move(xml)),
       settings_(std::move(settings)),
-      archives_(std::move(archives)) {
+      archives_(std::move(archives)),
+      anomalies_(std::move(anomalies)) {
   if (!records_ || !submissions_ || !xml_ || !settings_)
     throw std::invalid_argument("the stored invoice actions need their stores, XML service and settings");
 }
@@ -121,12 +125,28 @@ RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoi
     const auto original = archives_ ? archives_->invoice(invoice) : std::nullopt;
     if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
     if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+    // Checked after it was read: a record changed meanwhile is refused all the same.
+    if (auto refused = tampered_archive_refusal(invoice, *original)) return std::move(*refused);
     return invoices_->create_rectificative_of(
         *original, rect_type, [&] { return archived_rectification_refusal(*records_, *archives_, *original); }, system,
         language);
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }
+}
+
+std::optional<RectifyResult> StoredInvoiceActions::tampered_archive_refusal(const ArchivedInvoiceId& invoice,
+                                                                            const StoredInvoiceView& original) const {
+  const std::optional<ChainFaultKind> fault = archived_record_fault(archives_->folder(), invoice.archive, invoice.id);
+  if (!fault) return std::nullopt;
+  const std::string nif = original.row.as_written().issuer().nif.string();
+  logger()->error("The archived invoice {} of {} no longer matches its fingerprint ({} fault): not rectified",
+                  invoice.text(), nif, to_string(*fault));
+  if (anomalies_) anomalies_->report_invoice_anomaly(nif);
+  return RectifyResult{RectifyRefusal::archived_record_tampered,
+                       "The archived invoice " + invoice.text() +
+                           " no longer matches its fingerprint: it was changed after it was issued, so nothing is "
+                           "built on it"};
 }
 
 CancelResult StoredInvoiceActions::cancel_archived_invoice(const ArchivedInvoiceId& invoice, const SystemInfo& system,

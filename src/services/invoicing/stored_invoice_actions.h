@@ -13,6 +13,7 @@
 
 namespace nubelia {
 
+class InvoiceAnomalyLog;
 class InvoiceArchives;
 class InvoiceStore;
 class SecureConfig;
@@ -71,11 +72,13 @@ class StoredInvoiceActions {
   // `invoices` issues the rectifying invoices and names the AEAT XML folder (none: no
   // rectification and no XML file on disk). `settings` gives the mode at each use.
   // `archives` reads the invoices a database split left in its archives (none: no archived
-  // invoice is found).
+  // invoice is found). `anomalies` takes the report of an archived invoice found forged
+  // (none: it is only logged).
   StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records, std::shared_ptr<const SubmissionStore> submissions,
                        std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
                        std::shared_ptr<const SecureConfig> settings,
-                       std::shared_ptr<const InvoiceArchives> archives = nullptr);
+                       std::shared_ptr<const InvoiceArchives> archives = nullptr,
+                       std::shared_ptr<InvoiceAnomalyLog> anomalies = nullptr);
 
   // A rectifying invoice of `rect_type` (R1..R5, checked by the caller) that cancels the
   // stored invoice in full.
@@ -84,7 +87,9 @@ class StoredInvoiceActions {
   // The same with the type chosen for the invoice (R5 for a simplified one, else R1).
   CancelResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system, const std::string& language);
   // The same for an invoice kept in an archive; the rectifying invoice goes into the live
-  // file's chain.
+  // file's chain. The archived invoice is first checked against its own fingerprint: one
+  // whose figures, fields or records no longer give it is refused (archived_record_tampered)
+  // and reported as the chain check reports a broken chain.
   RectifyResult rectify_archived_invoice(const ArchivedInvoiceId& invoice, const std::string& rect_type,
                                          const SystemInfo& system, const std::string& language);
   CancelResult cancel_archived_invoice(const ArchivedInvoiceId& invoice, const SystemInfo& system,
@@ -109,6 +114,11 @@ class StoredInvoiceActions {
   std::shared_ptr<XmlService> xml_;
   std::shared_ptr<const SecureConfig> settings_;
   std::shared_ptr<const InvoiceArchives> archives_;
+  std::shared_ptr<InvoiceAnomalyLog> anomalies_;
+
+  // The refusal of an archived invoice that no longer matches its fingerprint, reported.
+  std::optional<RectifyResult> tampered_archive_refusal(const ArchivedInvoiceId& invoice,
+                                                        const StoredInvoiceView& original) const;
 };
 
 }  // namespace nubelia

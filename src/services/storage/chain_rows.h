@@ -79,6 +79,12 @@ class IssuerChainLinks {
 void for_each_chain_row(const Database& database, const std::string& issuer_nif,
                         const std::function<void(const ChainRow&)>& visit, bool with_aeat_records = true,
                         std::optional<std::int64_t> first_id = std::nullopt);
+// The same on the caller's own connection (a file read as one nothing changes, such as an
+// archive, which no Database may open: its start-up sequence would write), with row ids
+// from `first_id` to `last_id` when given. A file without the IRPF copy reads it as absent.
+void for_each_chain_row(SQLite::Database& db, const std::string& issuer_nif,
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records,
+                        std::optional<std::int64_t> first_id, std::optional<std::int64_t> last_id);
 
 // Readers of the same records over ranges of row ids, each on a connection of its own, so
 // that several threads read one check's rows at once: all their read transactions see the

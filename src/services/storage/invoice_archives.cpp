@@ -22,8 +22,23 @@ using storage_detail::invoice_sql;
 
 auto logger() { return get_logger("services.invoice_archives"); }
 
-SQLite::Database open_archive(const fs::path& path) {
-  return open_database(immutable_file_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+SQLite::Database open_archive(const fs::path& path) { return open_archive_file(path); }
+
+// The distinct non-empty texts of an indexed column, each found by a seek past the one
+// before (the table's rows are not read).
+std::vector<std::string> distinct_texts(SQLite::Database& db, const std::string& table, const std::string& column) {
+  std::vector<std::string> out;
+  if (!db.tableExists(table)) return out;
+  SQLite::Statement q(db, "SELECT MIN(" + column + ") FROM " + table + " WHERE " + column + " > ?");
+  std::string last;
+  for (;;) {
+    q.reset();
+    q.bind(1, last);
+    if (!q.executeStep() || q.getColumn(0).isNull()) break;
+    last = q.getColumn(0).getString();
+    out.push_back(last);
+  }
+  return out;
 }
 
 // A row's key across files: its id and fingerprint, which a split carries unchanged.
@@ -51,6 +66,41 @@ std::string listed_where(bool by_environment, bool by_issuer) {
 }
 
 }  // namespace
+
+SQLite::Database open_archive_file(const fs::path& path) {
+  return open_database(immutable_file_uri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+}
+
+std::vector<SplitChainSeed> split_chain_seeds(SQLite::Database& db) {
+  // A split writes its seeds with the status "imported" (an index seek on it) and a seed's
+  // document naming the split.
+  SQLite::Statement q(db, invoice_sql("SELECT {id}, COALESCE({issuer_nif}, ''), {hash_value} FROM invoices "
+                                      "WHERE {aeat_status} = 'imported' AND {invoice_type} = 'SEED' "
+                                      "AND {hash_value} IS NOT NULL AND {hash_value} != '' "
+                                      "AND json_valid({invoice_data}) "
+                                      "AND json_extract({invoice_data}, '$.imported_from') = 'database_split' "
+                                      "AND json_extract({invoice_data}, '$.holds_series_number') IS NOT 1 "
+                                      "ORDER BY {id}"));
+  std::vector<SplitChainSeed> out;
+  while (q.executeStep())
+    out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getString()});
+  return out;
+}
+
+bool holds_record(SQLite::Database& db, std::int64_t id, const std::string& hash_value) {
+  SQLite::Statement q(db, invoice_sql("SELECT 1 FROM invoices WHERE {id} = ? AND {hash_value} = ?"));
+  q.bind(1, id);
+  q.bind(2, hash_value);
+  return q.executeStep();
+}
+
+std::vector<std::string> record_issuers(SQLite::Database& db) {
+  return distinct_texts(db, "invoices", storage_detail::invoice_column("issuer_nif"));
+}
+
+std::vector<std::string> event_chain_issuers(SQLite::Database& db) {
+  return distinct_texts(db, "eventos", "issuer_nif");
+}
 
 bool is_archive_name(std::string_view name) {
   return name.size() >= kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&

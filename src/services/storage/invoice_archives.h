@@ -11,12 +11,36 @@
 #include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "services/storage/invoice_rows.h"
 #include "utils/json.h"
 
 namespace nubelia {
 
 class Database;
+
+// An archive of `folder` opened as a file nothing changes (read-only, immutable: no reader
+// writes to an archive, not even a log beside it). Throws when it cannot be opened.
+SQLite::Database open_archive_file(const std::filesystem::path& path);
+
+// A seed by which a database split carried an issuer's chain on into the fresh file: it
+// names the record of the file split (the archive) under its id and fingerprint.
+struct SplitChainSeed {
+  std::int64_t id = 0;
+  std::string issuer_nif;
+  std::string hash_value;
+};
+// The split's chain seeds the file on `db` holds (number holders, which carry no
+// fingerprint, left out), by id.
+std::vector<SplitChainSeed> split_chain_seeds(SQLite::Database& db);
+// Whether the file on `db` holds a record at row `id` with that fingerprint.
+bool holds_record(SQLite::Database& db, std::int64_t id, const std::string& hash_value);
+// The issuers named by the invoice records of the file on `db`, in NIF order; by a few
+// index seeks per issuer, whatever the number of records.
+std::vector<std::string> record_issuers(SQLite::Database& db);
+// The same for the issuers' event chains.
+std::vector<std::string> event_chain_issuers(SQLite::Database& db);
 
 // Archive files: prefix, local time stamp "%Y%m%d_%H%M%S" (then "_<n>" when that name was
 // taken), ".db".
@@ -52,6 +76,7 @@ class InvoiceArchives {
 
   // Whether the folder holds any archive.
   bool any() const;
+  const std::filesystem::path& folder() const { return folder_; }
   // The archived invoice (its columns and the record before it, as the live store reads
   // one); none when the archive or the row is not there, or the row is a seed.
   std::optional<StoredInvoiceView> invoice(const ArchivedInvoiceId& id) const;

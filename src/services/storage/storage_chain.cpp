@@ -213,27 +213,42 @@ void visit_chain_rows(sqlite3* handle, sqlite3_stmt* raw, bool with_aeat_records
 
 }  // namespace
 
-void for_each_chain_row(const Database& database, const std::string& issuer_nif,
+void for_each_chain_row(SQLite::Database& db, const std::string& issuer_nif,
                         const std::function<void(const ChainRow&)>& visit, bool with_aeat_records,
-                        std::optional<std::int64_t> first_id) try {
-  auto db = database.connect();
+                        std::optional<std::int64_t> first_id, std::optional<std::int64_t> last_id) try {
   std::string sql(kChainRowColumns);
+  // A file written before the IRPF copy was kept (an old archive) reads it as not filled in.
+  {
+    constexpr std::string_view irpf = storage_detail::invoice_column("irpf_withheld");
+    SQLite::Statement held(db, "SELECT 1 FROM pragma_table_info('invoices') WHERE name = ?");
+    held.bind(1, std::string(irpf));
+    if (!held.executeStep()) sql.replace(sql.rfind(irpf), irpf.size(), "NULL");
+  }
   if (with_aeat_records) sql += kChainRowAeatColumns;
   sql += " FROM invoices WHERE 1 ";
   if (!issuer_nif.empty()) sql += invoice_sql("AND {issuer_nif} = ? ");
   if (first_id) sql += invoice_sql("AND {id} >= ? ");
+  if (last_id) sql += invoice_sql("AND {id} <= ? ");
   sql += invoice_sql("ORDER BY {id} ASC");
   sqlite3* handle = db.getHandle();
   const StatementHandle stmt = prepare(handle, sql);
   int index = 1;
   if (!issuer_nif.empty()) bind_text(handle, stmt.get(), index++, issuer_nif);
-  if (first_id) {
-    if (const int rc = sqlite3_bind_int64(stmt.get(), index, *first_id); rc != SQLITE_OK)
+  for (const auto& bound : {first_id, last_id}) {
+    if (!bound) continue;
+    if (const int rc = sqlite3_bind_int64(stmt.get(), index++, *bound); rc != SQLITE_OK)
       throw SQLite::Exception(handle, rc);
   }
   visit_chain_rows(handle, stmt.get(), with_aeat_records, visit);
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
+}
+
+void for_each_chain_row(const Database& database, const std::string& issuer_nif,
+                        const std::function<void(const ChainRow&)>& visit, bool with_aeat_records,
+                        std::optional<std::int64_t> first_id) {
+  auto db = database.connect();
+  for_each_chain_row(db, issuer_nif, visit, with_aeat_records, first_id, std::nullopt);
 }
 
 struct ChainRowReaders::State {

@@ -74,6 +74,37 @@ long long number_after(const std::optional<std::string>& highest) {
   return 1;
 }
 
+// Binds the series, then the scope's issuer and kind when there is one.
+void bind_series_scope(SQLite::Statement& q, const std::string& series, const NumberingScope* scope) {
+  q.bind(1, series);
+  if (!scope) return;
+  q.bind(2, scope->issuer_nif);
+  q.bind(3, scope->test_records ? 1 : 0);
+}
+
+// Whether the file keeps the numbers of its verified chain ends (a file the start-up
+// sequence of this version has run on; a split's check also reads files it has not).
+bool keeps_tail_numbers(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info('verified_chain_tails') WHERE name = 'invoice_number'");
+  return q.executeStep();
+}
+
+// Never below the number of the record a verified chain end names: should that record be
+// removed from outside, its number still never names another invoice.
+long long after_kept_tails(SQLite::Database& db, const std::string& series, const NumberingScope* scope,
+                           long long next) {
+  if (!keeps_tail_numbers(db)) return next;
+  std::string sql = "SELECT invoice_number FROM verified_chain_tails WHERE invoice_series = ?";
+  if (scope) sql += " AND issuer_nif = ? AND test_records = ?";
+  SQLite::Statement q(db, sql);
+  bind_series_scope(q, series, scope);
+  while (q.executeStep()) {
+    if (q.getColumn(0).isNull()) continue;
+    if (const auto value = read_whole_number(q.getColumn(0).getString())) next = std::max(next, *value + 1);
+  }
+  return next;
+}
+
 // Never below a number that the table no longer holds: a split leaves records in an
 // archive, and a deleted record's number stays used.
 long long after_noted_numbers(SQLite::Database& db, const std::string& series, const NumberingScope* scope,
@@ -82,15 +113,11 @@ long long after_noted_numbers(SQLite::Database& db, const std::string& series, c
       "SELECT MAX(last_number) FROM archived_invoice_numbers WHERE invoice_series = ? AND number_text IS NULL";
   if (scope) sql += " AND issuer_nif IN (?, '') AND test_records = ?";
   SQLite::Statement q(db, sql);
-  q.bind(1, series);
-  if (scope) {
-    q.bind(2, scope->issuer_nif);
-    q.bind(3, scope->test_records ? 1 : 0);
-  }
+  bind_series_scope(q, series, scope);
   if (q.executeStep() && !q.getColumn(0).isNull()) {
     next = std::max(next, static_cast<long long>(q.getColumn(0).getInt64()) + 1);
   }
-  return next;
+  return after_kept_tails(db, series, scope, next);
 }
 
 }  // namespace
@@ -199,6 +226,21 @@ bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, cons
   q.bind(3, number);
   q.bind(4, scope.test_records ? 1 : 0);
   if (q.executeStep()) return true;
+  if (number_noted(db, scope, series, number)) return true;
+  // The record a verified chain end names, also once it is gone.
+  if (!keeps_tail_numbers(db)) return false;
+  SQLite::Statement kept(db,
+                         "SELECT 1 FROM verified_chain_tails WHERE issuer_nif = ? AND invoice_series = ? AND "
+                         "invoice_number = ? AND test_records = ? LIMIT 1");
+  kept.bind(1, scope.issuer_nif);
+  kept.bind(2, series);
+  kept.bind(3, number);
+  kept.bind(4, scope.test_records ? 1 : 0);
+  return kept.executeStep();
+}
+
+bool number_noted(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
+                  const std::string& number) {
   // The numbers the table no longer holds: archived by a split, or of deleted records.
   const std::optional<long long> value = six_digit_number(number);
   SQLite::Statement noted(

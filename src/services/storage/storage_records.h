@@ -250,6 +250,10 @@ std::optional<std::string> date_before_previous(SQLite::Database& db, const std:
 // among the records of the scope's kind.
 bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
                          const std::string& number);
+// Whether that number is noted as used though the invoices table no longer holds it
+// (archived by a split, of a deleted record, of a replaced store), for the scope's issuer.
+bool number_noted(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
+                  const std::string& number);
 // Notes the numbers of `records` (a table or subquery with the invoices' id, issuer_nif,
 // invoice_series, invoice_number and environment) that the invoices table does not hold as
 // used (archived_invoice_numbers), merged with the runs of `noted` (a table laid out as

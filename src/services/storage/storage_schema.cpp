@@ -536,6 +536,16 @@ std::vector<Step> sequence() {
   add_upgrade(steps, storage_detail::kInvoicesTable, storage_detail::kInvoiceRowCountVersion);
   // The kept row count, with the triggers that keep it and its first value.
   add({{K::KeptRowCount, "invoices", "invoice_row_count", ""}});
+  // The number the kept end of a chain holds, so that the record it names is still told by
+  // its number once it is gone (tails kept before name none).
+  add({
+      {K::Column, "verified_chain_tails", "invoice_series",
+       "ALTER TABLE verified_chain_tails ADD COLUMN invoice_series TEXT", G::any},
+      {K::Column, "verified_chain_tails", "invoice_number",
+       "ALTER TABLE verified_chain_tails ADD COLUMN invoice_number TEXT", G::any},
+      {K::Column, "verified_chain_tails", "test_records",
+       "ALTER TABLE verified_chain_tails ADD COLUMN test_records INTEGER NOT NULL DEFAULT 0", G::any},
+  });
   return steps;
 }
 

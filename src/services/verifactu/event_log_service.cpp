@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "config/version.h"
 #include "models/value_readers.h"
+#include "services/storage/invoice_archives.h"
+#include "services/storage/verified_chain_tails.h"
+#include "services/verifactu/archive_chain_check.h"
 #include "services/verifactu/chain_check_at_start.h"
 #include "services/verifactu/invoice_chain_check.h"
 #include "utils/json.h"
@@ -34,8 +39,10 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 EventLogStores EventLogStores::of(const std::shared_ptr<const StorageService>& storage) {
+  // A split leaves its archives beside the database file.
   return {share_store(storage, &StorageService::events), share_store(storage, &StorageService::uptime),
-          share_store(storage, &StorageService::invoices), storage->database()};
+          share_store(storage, &StorageService::invoices), storage->database(),
+          std::filesystem::path(storage->database().path()).parent_path()};
 }
 
 EventLogService::EventLogService(EventLogStores stores, std::shared_ptr<const EventXmlWriter> xml_service,
@@ -314,9 +321,7 @@ EventOutcome EventLogService::build_and_append_summary(const std::string& issuer
 
 // ---- anomaly checks ---------------------------------------------------------------------
 
-ChainCheckOutcome EventLogService::run_facturacion_anomaly_check() { return run_invoice_chain_check(false); }
-
-ChainCheckOutcome EventLogService::run_facturacion_anomaly_check_at_start() { return run_invoice_chain_check(true); }
+ChainCheckOutcome EventLogService::run_facturacion_anomaly_check() { return run_invoice_chain_check(); }
 
 namespace {
 
@@ -324,48 +329,203 @@ namespace {
 // ones, the check on demand every one.
 constexpr std::size_t kFaultsLoggedAtStart = 20;
 
-void log_invoice_chain_report(const std::string& issuer_nif, const ChainCheckReport& report, bool at_start,
-                              bool whole) {
-  if (report.valid()) {
-    logger()->info("invoice chain of {}: {} records, no fault", issuer_nif, report.records);
+// `chain` names the chain in the log ("invoice chain of <NIF>", with the archive when it is
+// one's); `records` is how many of its records were read.
+void log_invoice_chain_report(const std::string& chain, const std::vector<ChainFault>& faults, std::int64_t records,
+                              bool at_start, bool whole) {
+  if (faults.empty()) {
+    logger()->info("{}: {} records, no fault", chain, records);
     return;
   }
-  const std::size_t shown = at_start ? std::min(report.faults.size(), kFaultsLoggedAtStart) : report.faults.size();
+  const std::size_t shown = at_start ? std::min(faults.size(), kFaultsLoggedAtStart) : faults.size();
   std::string more;
-  if (shown < report.faults.size())
+  if (shown < faults.size())
     more = ", the first " + std::to_string(shown) + " follow; the check on demand lists them all";
-  logger()->error("invoice chain of {}: {} faults in {} records{}{}", issuer_nif, report.faults.size(), report.records,
+  logger()->error("{}: {} faults in {} records{}{}", chain, faults.size(), records,
                   whole ? "" : " issued since the last sound check", more);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const ChainFault& fault = report.faults[i];
-    logger()->error("invoice chain of {}: {} fault at row {}", fault.issuer_nif, to_string(fault.kind), fault.row_id);
-  }
+  for (std::size_t i = 0; i < shown; ++i)
+    logger()->error("{}: {} fault at row {}", chain, to_string(faults[i].kind), faults[i].row_id);
+}
+
+std::string invoice_chain_of(const std::string& issuer_nif) { return "invoice chain of " + issuer_nif; }
+
+// The issuer's part of a check of every issuer's chains: its faults, and its records read.
+std::pair<std::vector<ChainFault>, std::int64_t> part_of(const ChainCheckReport& report,
+                                                         const std::string& issuer_nif) {
+  std::vector<ChainFault> faults;
+  for (const ChainFault& fault : report.faults)
+    if (fault.issuer_nif == issuer_nif) faults.push_back(fault);
+  std::int64_t records = 0;
+  for (const ChainEnd& end : report.ends)
+    if (end.issuer_nif == issuer_nif) records = end.records;
+  return {std::move(faults), records};
 }
 
 }  // namespace
 
-ChainCheckOutcome EventLogService::run_invoice_chain_check(bool at_start) {
+ChainCheckOutcome EventLogService::run_invoice_chain_check() {
   return run_anomaly_check("facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION",
-                           [this, at_start](const std::string& nif) {
+                           [this](const std::string& nif) {
                              // Without the file at hand, the links alone.
                              if (!stores_.invoice_file) return stores_.invoices->verify_hash_chain(nif);
-                             bool whole = true;
-                             ChainCheckReport report;
-                             if (at_start) {
-                               StartCheck check = check_invoice_chain_at_start(*stores_.invoice_file, nif);
-                               whole = check.whole;
-                               report = std::move(check.report);
-                             } else {
-                               report = check_invoice_chain_whole(*stores_.invoice_file, nif);
-                             }
-                             log_invoice_chain_report(nif, report, at_start, whole);
+                             const ChainCheckReport report = check_invoice_chain_whole(*stores_.invoice_file, nif);
+                             log_invoice_chain_report(invoice_chain_of(nif), report.faults, report.records, false,
+                                                      true);
                              return report.valid();
                            });
+}
+
+void EventLogService::check_invoice_chains_at_start(const std::vector<std::string>& issuers,
+                                                    const std::function<void(const std::string&)>& broken) {
+  if (!stores_.invoice_file) {
+    // Without the file at hand, the links alone.
+    for (const std::string& nif : issuers)
+      if (!stores_.invoices->verify_hash_chain(nif)) broken(nif);
+    return;
+  }
+  const Database& file = *stores_.invoice_file;
+  // First what each issuer issued since its last sound check, so that a fault there is on
+  // record before every chain has been read.
+  std::set<std::string> found;
+  for (const std::string& nif : issuers) {
+    if (auto newest = check_newest_invoice_records(file, nif)) {
+      log_invoice_chain_report(invoice_chain_of(nif), newest->faults, newest->records, true, false);
+      found.insert(nif);
+      broken(nif);
+    }
+  }
+  // Then every chain whole, in one read of the file.
+  const ChainCheckReport whole = check_invoice_chain_whole(file, "");
+  std::set<std::string> named(issuers.begin(), issuers.end());
+  for (const ChainEnd& end : whole.ends) named.insert(end.issuer_nif);
+  for (const std::string& nif : named) {
+    if (nif.empty() || found.count(nif)) continue;
+    const auto [faults, records] = part_of(whole, nif);
+    log_invoice_chain_report(invoice_chain_of(nif), faults, records, true, true);
+    if (!faults.empty()) broken(nif);
+  }
+  // Then the records the split left in its archives.
+  if (!stores_.archive_folder) return;
+  const ArchivesCheck archives = check_invoice_archives(*stores_.archive_folder, file);
+  if (archives.archives == 0) return;
+  std::map<std::pair<std::string, std::string>, std::vector<ChainFault>> by_chain;  // (archive, issuer)
+  for (const ArchiveFault& fault : archives.faults)
+    by_chain[{fault.archive, fault.fault.issuer_nif}].push_back(fault.fault);
+  if (by_chain.empty())
+    logger()->info("archived invoice chains: {} records in {} archives, no fault", archives.records, archives.archives);
+  for (const auto& [where, faults] : by_chain) {
+    log_invoice_chain_report(invoice_chain_of(where.second) + " in " + where.first, faults,
+                             static_cast<std::int64_t>(faults.size()), true, true);
+    if (!where.second.empty()) broken(where.second);
+  }
+}
+
+ChainCheckOutcome EventLogService::run_facturacion_anomaly_check_at_start() {
+  std::vector<std::string> with_records;
+  try {
+    if (stores_.invoice_file) {
+      auto db = stores_.invoice_file->connect();
+      with_records = record_issuers(db);
+      for (const VerifiedChainTail& tail : read_verified_chain_tails(*stores_.invoice_file))
+        with_records.push_back(tail.issuer_nif);
+    }
+    if (stores_.archive_folder) {
+      const std::vector<std::string> archived = archive_issuers(*stores_.archive_folder);
+      with_records.insert(with_records.end(), archived.begin(), archived.end());
+    }
+  } catch (const std::exception& e) {
+    // The check itself then meets the same failure and reports it.
+    logger()->error("the issuers of the invoice chains could not be read: {}", e.what());
+  }
+  return run_every_issuer_check(
+      "facturacion", "LANZA_DETECCION_ANOMALIA_FACTURACION", "DETECCION_ANOMALIA_FACTURACION", std::move(with_records),
+      [this](const std::vector<std::string>& issuers, const std::function<void(const std::string&)>& broken) {
+        check_invoice_chains_at_start(issuers, broken);
+      });
 }
 
 ChainCheckOutcome EventLogService::run_eventos_anomaly_check() {
   return run_anomaly_check("eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS",
                            [this](const std::string& nif) { return stores_.events->verify_event_chain(nif); });
+}
+
+ChainCheckOutcome EventLogService::run_eventos_anomaly_check_at_start() {
+  std::vector<std::string> with_records;
+  try {
+    if (stores_.invoice_file) {
+      auto db = stores_.invoice_file->connect();
+      with_records = event_chain_issuers(db);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("the issuers of the event chains could not be read: {}", e.what());
+  }
+  return run_every_issuer_check(
+      "eventos", "LANZA_DETECCION_ANOMALIA_EVENTOS", "DETECCION_ANOMALIA_EVENTOS", std::move(with_records),
+      [this](const std::vector<std::string>& issuers, const std::function<void(const std::string&)>& broken) {
+        for (const std::string& nif : issuers) {
+          bool valid = false;
+          try {
+            valid = stores_.events->verify_event_chain(nif);
+          } catch (const std::exception& e) {
+            logger()->error("verify raised during eventos anomaly check of {}: {}", nif, e.what());
+          }
+          if (!valid) broken(nif);
+        }
+      });
+}
+
+void EventLogService::report_broken_chain(const std::string& issuer_nif, const std::string& chain,
+                                          const std::string& detected_type) {
+  record_event_for(issuer_nif, detected_type, Json{{"issuer_nif", issuer_nif}, {"chain", chain}}).discard();
+  emit_safe("alarm:integrity",
+            Json{{"chain", chain}, {"issuer_nif", issuer_nif}, {"detected_at", to_iso(now_madrid())}});
+}
+
+void EventLogService::report_invoice_anomaly(const std::string& issuer_nif) {
+  if (!local_mode_active() || issuer_nif.empty()) return;
+  try {
+    report_broken_chain(issuer_nif, "facturacion", "DETECCION_ANOMALIA_FACTURACION");
+  } catch (const std::exception& e) {
+    logger()->error("the anomaly of the invoice chain of {} was not recorded: {}", issuer_nif, e.what());
+  }
+}
+
+ChainCheckOutcome EventLogService::run_every_issuer_check(const std::string& chain, const std::string& lanza_type,
+                                                          const std::string& detected_type,
+                                                          std::vector<std::string> with_records,
+                                                          const IssuerChecks& verify) {
+  if (!local_mode_active()) return ChainCheck{.skipped = ChainCheck::Skip::not_local_mode};
+  const std::string active = resolve_issuer_nif();
+  std::sort(with_records.begin(), with_records.end());
+  std::vector<std::string> issuers;
+  if (!active.empty()) issuers.push_back(active);
+  for (std::string& nif : with_records) {
+    if (nif.empty() || std::find(issuers.begin(), issuers.end(), nif) != issuers.end()) continue;
+    issuers.push_back(std::move(nif));
+  }
+  if (issuers.empty()) return ChainCheck{.skipped = ChainCheck::Skip::no_active_issuer};
+  try {
+    // Written before the check, so each launch is on record even when the check fails.
+    for (const std::string& nif : issuers)
+      record_event_for(nif, lanza_type, Json{{"issuer_nif", nif}, {"chain", chain}}).discard();
+    std::set<std::string> found;
+    const auto broken = [&](const std::string& nif) {
+      if (std::find(issuers.begin(), issuers.end(), nif) == issuers.end() || !found.insert(nif).second) return;
+      report_broken_chain(nif, chain, detected_type);
+    };
+    try {
+      verify(issuers, broken);
+    } catch (const std::exception& e) {
+      logger()->error("verify raised during {} anomaly check: {}", chain, e.what());
+      for (const std::string& nif : issuers) broken(nif);
+    }
+    ChainCheck out{.valid = found.empty(), .issuer_nif = active, .chain = chain};
+    for (const std::string& nif : issuers) out.issuers.push_back({nif, !found.count(nif)});
+    return out;
+  } catch (const std::exception& e) {
+    logger()->error("anomaly check failed for chain={}: {}", chain, e.what());
+    return {ChainCheckFailure::failed, e.what()};
+  }
 }
 
 ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, const std::string& lanza_type,
@@ -385,10 +545,7 @@ ChainCheckOutcome EventLogService::run_anomaly_check(const std::string& chain, c
       logger()->error("verify raised during {} anomaly check: {}", chain, e.what());
       valid = false;
     }
-    if (!valid) {
-      record_event(detected_type, detail).discard();
-      emit_safe("alarm:integrity", Json{{"chain", chain}, {"issuer_nif", nif}, {"detected_at", to_iso(now_madrid())}});
-    }
+    if (!valid) report_broken_chain(nif, chain, detected_type);
     return ChainCheck{.valid = valid, .issuer_nif = nif, .chain = chain};
   } catch (const std::exception& e) {
     logger()->error("anomaly check failed for chain={}: {}", chain, e.what());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "services/verifactu/event_written.h"
 #include "services/verifactu/event_xml_writer.h"
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu/invoice_anomaly_log.h"
 #include "services/verifactu/signing_failure_log.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
@@ -41,20 +43,31 @@ struct EventLogStores {
   std::shared_ptr<const InvoiceStore> invoices;
   // The file the invoice chain is read from for its full check.
   std::optional<Database> invoice_file;
+  // Where a database split leaves its archives, whose records the check at start reads too
+  // (none: no archive is checked).
+  std::optional<std::filesystem::path> archive_folder;
 
   static EventLogStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
 class SecureConfig;
 
+// One issuer's chain as a check at start found it.
+struct IssuerChainVerdict {
+  std::string issuer_nif;
+  bool valid = false;
+  bool operator==(const IssuerChainVerdict&) const = default;
+};
+
 // An anomaly check of one chain ("facturacion" or "eventos"): skipped by a gate, or run on
-// the active issuer's chain, found sound or not.
+// the active issuer's chain (on demand) or every issuer's (at start), found sound or not.
 struct ChainCheck {
   enum class Skip { none, not_local_mode, no_active_issuer };
   Skip skipped = Skip::none;
-  bool valid = false;
-  std::string issuer_nif;
+  bool valid = false;      // at start: every issuer's chain is sound
+  std::string issuer_nif;  // the active issuer (at start: empty when none is active)
   std::string chain;
+  std::vector<IssuerChainVerdict> issuers;  // at start: each issuer checked, the active one first
   bool operator==(const ChainCheck&) const = default;
 };
 // A check that could not be run: its launch could not be recorded (the message says why).
@@ -71,7 +84,7 @@ struct EventChainCheck {
 // The store could not be read (the message says why).
 enum class EventChainFailure { unreadable };
 
-class EventLogService : public SummaryEventLog, public SigningFailureLog {
+class EventLogService : public SummaryEventLog, public SigningFailureLog, public InvoiceAnomalyLog {
  public:
   // `xml_service` may be empty (records are stored without XML), and so may `emitter`
   // (no page events until set_emitter). `system_info` is the identity every event carries.
@@ -135,12 +148,20 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
 
   // A broken chain leaves a detection event and raises the page event "alarm:integrity";
   // a verifier that throws finds the chain broken. Both invoice chain checks are whole; the
-  // one at start first reads the records issued since the last sound check
-  // (chain_check_at_start.h), and logs a summary with the first faults, where the one on
-  // demand logs every fault. Never throws.
+  // one on demand checks the active issuer's chain and logs every fault. The checks at start
+  // cover every issuer's chain (the active one's, and those of every issuer whose records
+  // the store or its archives hold, whether or not one is active), each with its launch and
+  // detection events on that issuer's own event chain and its own alarm; the invoice check
+  // at start first reads each issuer's records issued since the last sound check
+  // (chain_check_at_start.h), then every chain whole, then the split's archives
+  // (archive_chain_check.h), and logs a summary with the first faults. Never throws.
   ChainCheckOutcome run_facturacion_anomaly_check();
   ChainCheckOutcome run_facturacion_anomaly_check_at_start();
   ChainCheckOutcome run_eventos_anomaly_check();
+  ChainCheckOutcome run_eventos_anomaly_check_at_start();
+  // The detection event of the invoice chain on the issuer's event chain, and its alarm:
+  // a record found forged outside a check (an archived record about to be rectified).
+  void report_invoice_anomaly(const std::string& issuer_nif) override;
   ChainCheckOutcome run_anomaly_check(const std::string& chain, const std::string& lanza_type,
                                       const std::string& detected_type,
                                       const std::function<bool(const std::string& issuer_nif)>& verify);
@@ -148,7 +169,21 @@ class EventLogService : public SummaryEventLog, public SigningFailureLog {
   const SystemInfo& system_info() const { return system_info_; }
 
  private:
-  ChainCheckOutcome run_invoice_chain_check(bool at_start);
+  ChainCheckOutcome run_invoice_chain_check();
+  // Finds broken chains among `issuers`, telling each as it is found (a record naming no
+  // issuer is passed over).
+  using IssuerChecks = std::function<void(const std::vector<std::string>& issuers,
+                                          const std::function<void(const std::string& issuer_nif)>& broken)>;
+  // The check at start of one kind of chain over every issuer: the active issuer first,
+  // then the issuers of `with_records`; skipped when there are none.
+  ChainCheckOutcome run_every_issuer_check(const std::string& chain, const std::string& lanza_type,
+                                           const std::string& detected_type, std::vector<std::string> with_records,
+                                           const IssuerChecks& verify);
+  // The detection event and the alarm of one broken chain.
+  void report_broken_chain(const std::string& issuer_nif, const std::string& chain, const std::string& detected_type);
+  // The invoice chains at start, every issuer's, and the archives'.
+  void check_invoice_chains_at_start(const std::vector<std::string>& issuers,
+                                     const std::function<void(const std::string&)>& broken);
 
   EventLogStores stores_;
   HashService hash_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -381,6 +382,8 @@ const char* to_string(ChainFaultKind kind) {
     case ChainFaultKind::unreadable: return "unreadable";
     case ChainFaultKind::record: return "record";
     case ChainFaultKind::amounts: return "amounts";
+    case ChainFaultKind::missing: return "missing";
+    case ChainFaultKind::seed: return "seed";
   }
   return "unknown";
 }
@@ -538,12 +541,13 @@ class LinkFollower {
       if (row.fault) report_.faults.push_back({row.id(), nif, *row.fault});
       tail->second.hash.assign(row.hash_value().value_or(""));
       tail->second.row_id = row.id();
+      ++tail->second.records;
     }
   }
   ChainCheckReport report() && {
     for (const std::string& nif : order_) {
       const Tail& tail = tails_.at(nif);
-      if (tail.row_id) report_.ends.push_back({nif, *tail.row_id, tail.hash});
+      if (tail.row_id) report_.ends.push_back({nif, *tail.row_id, tail.hash, tail.records});
     }
     return std::move(report_);
   }
@@ -553,6 +557,7 @@ class LinkFollower {
     IssuerChainLinks links;              // the issuer's chains followed so far
     std::string hash;                    // the last stored fingerprint, either chain
     std::optional<std::int64_t> row_id;  // absent while only started after
+    std::int64_t records = 0;
   };
   ChainCheckReport report_;
   std::unordered_map<std::string, Tail> tails_;
@@ -573,8 +578,10 @@ class CheckSteps : public BatchSteps<Item, std::vector<HeldRow>> {
 };
 
 // One reader: the rows are copied out and checked on a few tasks while the next are read.
-ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
-  LinkFollower links;
+// `read_rows` hands every row, in chain order, to the visitor it is given.
+using RowReading = std::function<void(const std::function<void(const ChainRow&)>&)>;
+
+void check_rows(LinkFollower& links, const RowReading& read_rows) {
   const auto check_records = [](std::vector<HeldRow>&& rows) {
     std::string text;  // the fingerprint text, one buffer for the batch
     for (HeldRow& row : rows) {
@@ -586,10 +593,20 @@ ChainCheckReport check_chains(const Database& database, const std::string& issue
   const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
   CheckSteps<HeldRow, decltype(check_records), decltype(follow_links)> steps(check_records, follow_links);
   OrderedBatches<HeldRow, std::vector<HeldRow>> batches(kCheckBatch, check_tasks(), steps);
-  for_each_chain_row(
-      database, issuer_nif, [&](const ChainRow& row) { batches.add(HeldRow(row)); }, with_aeat_records);
+  read_rows([&](const ChainRow& row) { batches.add(HeldRow(row)); });
   batches.finish();
+}
+
+ChainCheckReport check_rows(const RowReading& read_rows) {
+  LinkFollower links;
+  check_rows(links, read_rows);
   return std::move(links).report();
+}
+
+ChainCheckReport check_chains(const Database& database, const std::string& issuer_nif, bool with_aeat_records) {
+  return check_rows([&](const std::function<void(const ChainRow&)>& visit) {
+    for_each_chain_row(database, issuer_nif, visit, with_aeat_records);
+  });
 }
 
 // Several readers, a range of row ids each on a connection of its own, all in one
@@ -668,41 +685,45 @@ ChainCheckReport check_invoice_chains(const Database& database, const std::strin
   return check_chains(database, issuer_nif, true);
 }
 
+ChainCheckReport check_invoice_chains_of(SQLite::Database& db) {
+  return check_rows([&](const std::function<void(const ChainRow&)>& visit) {
+    for_each_chain_row(db, {}, visit, true, std::nullopt, std::nullopt);
+  });
+}
+
+std::optional<ChainFaultKind> invoice_record_fault(SQLite::Database& db, std::int64_t row_id) {
+  std::optional<ChainFaultKind> fault;
+  std::string text;
+  for_each_chain_row(
+      db, {}, [&](const ChainRow& row) { fault = record_fault(row, text); }, true, row_id, row_id);
+  return fault;
+}
+
 std::optional<ChainCheckReport> check_invoice_chain_after(const Database& database, const std::string& issuer_nif,
                                                           std::int64_t tail_row_id, std::string_view tail_hash) {
   struct TailGone {};
   LinkFollower links;
-  const auto check_records = [](std::vector<HeldRow>&& rows) {
-    std::string text;
-    for (HeldRow& row : rows) {
-      row.fault = record_fault(row.view(), text);
-      row.keep_link_texts_only();
-    }
-    return std::move(rows);
-  };
-  const auto follow_links = [&](std::vector<HeldRow>&& rows) { links.take(std::move(rows)); };
+  bool first = true;
   try {
-    CheckSteps<HeldRow, decltype(check_records), decltype(follow_links)> steps(check_records, follow_links);
-    OrderedBatches<HeldRow, std::vector<HeldRow>> batches(kCheckBatch, check_tasks(), steps);
-    bool first = true;
-    for_each_chain_row(
-        database, issuer_nif,
-        [&](const ChainRow& row) {
-          if (first) {
-            first = false;
-            // The kept record itself: still there, still with its fingerprint; its link to
-            // the record before was checked when it was kept.
-            if (row.id != tail_row_id || !row.hash_value || *row.hash_value != tail_hash) throw TailGone{};
-            links.start_after(issuer_nif, row.test_chain, row.previous_hash.value_or(""));
-          }
-          batches.add(HeldRow(row));
-        },
-        true, tail_row_id);
-    if (first) return std::nullopt;  // no record at or after the kept one
-    batches.finish();
+    check_rows(links, [&](const std::function<void(const ChainRow&)>& visit) {
+      for_each_chain_row(
+          database, issuer_nif,
+          [&](const ChainRow& row) {
+            if (first) {
+              first = false;
+              // The kept record itself: still there, still with its fingerprint; its link to
+              // the record before was checked when it was kept.
+              if (row.id != tail_row_id || !row.hash_value || *row.hash_value != tail_hash) throw TailGone{};
+              links.start_after(issuer_nif, row.test_chain, row.previous_hash.value_or(""));
+            }
+            visit(row);
+          },
+          true, tail_row_id);
+    });
   } catch (const TailGone&) {
     return std::nullopt;
   }
+  if (first) return std::nullopt;  // no record at or after the kept one
   return std::move(links).report();
 }
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "services/storage/database.h"
 
 namespace nubelia {
@@ -35,6 +37,8 @@ enum class ChainFaultKind {
   unreadable,   // the record's fields cannot be read back
   record,       // a stored AEAT record (its XML) gives another fingerprint or other values, or is missing
   amounts,      // a figure the record keeps of itself disagrees with its lines and rate, or is no number
+  missing,      // the record a sound check ended on is gone, and its going is not on record
+  seed,         // a split's seed names a record its archive does not hold with that fingerprint
 };
 
 const char* to_string(ChainFaultKind kind);
@@ -51,6 +55,7 @@ struct ChainEnd {
   std::string issuer_nif;
   std::int64_t row_id = 0;
   std::string hash_value;
+  std::int64_t records = 0;  // the issuer's records read
   bool operator==(const ChainEnd&) const = default;
 };
 
@@ -64,6 +69,16 @@ struct ChainCheckReport {
 // One pass over the issuer's records (over every issuer's, each chain on its own, for an
 // empty NIF). Throws StoreError when the store cannot be read.
 ChainCheckReport check_invoice_chains(const Database& database, const std::string& issuer_nif = {});
+
+// The same over the records of a file on the caller's connection (an archive, read as a
+// file nothing changes), every issuer's chain on its own, on one reader. Throws StoreError
+// when the file cannot be read.
+ChainCheckReport check_invoice_chains_of(SQLite::Database& db);
+
+// The fault of the one record at row `row_id` of the file on `db` (its fingerprint from its
+// fields, its columns, its figures and its AEAT records; not its link): absent when it is
+// sound, is a seed, or is not there. Throws StoreError when the file cannot be read.
+std::optional<ChainFaultKind> invoice_record_fault(SQLite::Database& db, std::int64_t row_id);
 
 // The check of the issuer's records from the one at row `tail.row_id` on, that record
 // taken as sound up to its own link (an earlier check found it so): its fields are checked

@@ -452,7 +452,7 @@ TEST_F(StartCheckTest, EveryStartChecksTheWholeChainAndKeepsItsEnd) {
     EXPECT_TRUE(check.whole);
     EXPECT_EQ(check.report.records, 3);
     EXPECT_TRUE(check.report.valid());
-    EXPECT_EQ(check.report.ends, (std::vector<ChainEnd>{{nif, ids[2], text(ids[2], "hash_value")}}));
+    EXPECT_EQ(check.report.ends, (std::vector<ChainEnd>{{nif, ids[2], text(ids[2], "hash_value"), 3}}));
   }
 }
 
@@ -509,11 +509,15 @@ TEST_F(StartCheckTest, AKeptTailThatNoLongerMatchesMeansTheWholeCheck) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    bool valid;  // what the whole check then finds
+    ChainFault fault;  // the last fault the whole check then finds
   } cases[] = {
-      {"the kept record's fingerprint changed", [&] { set(ids[2], "hash_value", std::string(64, 'F')); }, false},
+      {"the kept record's fingerprint changed",
+       [&] { set(ids[2], "hash_value", std::string(64, 'F')); },
+       {ids[2], nif, ChainFaultKind::fingerprint}},
+      // Removed from outside: no deletion of it is on record, so its going is a fault.
       {"the kept record removed",
-       [&] { store->database().connect().exec("DELETE FROM invoices WHERE id = " + std::to_string(ids[2])); }, true},
+       [&] { store->database().connect().exec("DELETE FROM invoices WHERE id = " + std::to_string(ids[2])); },
+       {ids[2], nif, ChainFaultKind::missing}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,8 +525,9 @@ TEST_F(StartCheckTest, AKeptTailThatNoLongerMatchesMeansTheWholeCheck) {
     c.change();
     const StartCheck check = at_start();
     EXPECT_TRUE(check.whole);
-    EXPECT_EQ(check.report.valid(), c.valid);
-    if (!c.valid) set(ids[2], "hash_value", hash);
+    ASSERT_FALSE(check.report.faults.empty());
+    EXPECT_EQ(check.report.faults.back(), c.fault);
+    if (c.fault.kind != ChainFaultKind::missing) set(ids[2], "hash_value", hash);
   }
 }
 

@@ -483,7 +483,8 @@ TEST_F(EventLogTest, TheInvoiceCheckAtStartRaisesABrokenChain) {
         "'{\"is_seed\": true}')");
   }
   EXPECT_EQ(log->run_facturacion_anomaly_check_at_start().value(),
-            (ChainCheck{.valid = false, .issuer_nif = "B11111111", .chain = "facturacion"}));
+            (ChainCheck{
+                .valid = false, .issuer_nif = "B11111111", .chain = "facturacion", .issuers = {{"B11111111", false}}}));
   EXPECT_EQ(types("B11111111"),
             (std::vector<std::string>{"LANZA_DETECCION_ANOMALIA_FACTURACION", "LANZA_DETECCION_ANOMALIA_FACTURACION",
                                       "DETECCION_ANOMALIA_FACTURACION"}));
