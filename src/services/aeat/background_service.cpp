@@ -713,7 +713,14 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
     std::vector<SubmissionStore::Attempt> attempts;
     attempts.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) attempts.push_back({sent_records[i].id, records[i].hash_value});
-    const std::vector<bool> sent_before = stores_.submissions->note_attempts(attempts);
+    const std::vector<SubmissionStore::AttemptNoted> noted = stores_.submissions->note_attempts(attempts);
+    // A record deleted since this pass read it does not go out: the batch was built with it,
+    // so the pass sends nothing and the next one reads what is still pending.
+    if (std::any_of(noted.begin(), noted.end(), [](const auto& n) { return !n.stored; })) {
+      logger()->warn("A record of {} was deleted before it was sent; the others go at the next pass", what);
+      counts.failed += static_cast<std::int64_t>(sent_records.size());
+      return counts;
+    }
 
     auto [path, password] = credentials();
     AeatConnectionOptions options = env_.aeat;
@@ -752,7 +759,7 @@ DrainCounts BackgroundService::submit_batch(const std::vector<QueuedRecord>& que
     std::vector<SentRecord> sent_list;
     sent_list.reserve(sent_records.size());
     for (std::size_t i = 0; i < sent_records.size(); ++i)
-      sent_list.push_back({sent_records[i].id, sent_records[i].label, invoices[i], sent_before[i]});
+      sent_list.push_back({sent_records[i].id, sent_records[i].label, invoices[i], noted[i].sent_before});
     const SubmissionAnswer read = read_submission_answer(sent_list, sent.reply->body, stored_text(parsed, "csv"));
     std::vector<std::pair<const QueuedRecord*, std::string>> accepted;
     for (std::size_t i = 0; i < sent_records.size(); ++i) {

@@ -136,17 +136,19 @@ void SubmissionStore::store_answers(const std::vector<Answer>& answers) const tr
   throw StoreError(e);
 }
 
-std::vector<bool> SubmissionStore::note_attempts(const std::vector<Attempt>& attempts) const try {
-  std::vector<bool> before;
-  before.reserve(attempts.size());
-  if (attempts.empty()) return before;
+std::vector<SubmissionStore::AttemptNoted> SubmissionStore::note_attempts(const std::vector<Attempt>& attempts) const
+    try {
+  std::vector<AttemptNoted> noted;
+  noted.reserve(attempts.size());
+  if (attempts.empty()) return noted;
   db_.in_transaction([&](SQLite::Database& db) {
     SQLite::Statement read(db, invoice_sql("SELECT {aeat_attempt_hash} FROM invoices WHERE {id} = ?"));
     SQLite::Statement note(db, invoice_sql("UPDATE invoices SET {aeat_attempt_hash} = ? WHERE {id} = ?"));
     for (const Attempt& attempt : attempts) {
       read.bind(1, attempt.invoice_id);
-      before.push_back(read.executeStep() && !attempt.hash_value.empty() &&
-                       column_text(read.getColumn(0)) == attempt.hash_value);
+      const bool stored = read.executeStep();
+      noted.push_back(
+          {stored, stored && !attempt.hash_value.empty() && column_text(read.getColumn(0)) == attempt.hash_value});
       read.reset();
       note.bind(1, attempt.hash_value);
       note.bind(2, attempt.invoice_id);
@@ -154,7 +156,7 @@ std::vector<bool> SubmissionStore::note_attempts(const std::vector<Attempt>& att
       note.reset();
     }
   });
-  return before;
+  return noted;
 } catch (const SQLite::Exception& e) {
   throw StoreError(e);
 }

@@ -37,10 +37,19 @@ class SubmissionStore {
     std::int64_t invoice_id = 0;
     std::string hash_value;
   };
+  // What the note found of one record: whether it is still stored (a record deleted since
+  // the queue read it must not go out), and whether it was posted before with the same
+  // fingerprint.
+  struct AttemptNoted {
+    bool stored = false;
+    bool sent_before = false;
+    bool operator==(const AttemptNoted&) const = default;
+  };
   // Notes that these records are being posted to AEAT, before they are, and tells for each
-  // whether it was posted before with the same fingerprint. One transaction; a record that
-  // is not stored reads as never posted.
-  std::vector<bool> note_attempts(const std::vector<Attempt>& attempts) const;
+  // what it found. One transaction, under the write lock a deletion takes, so a record
+  // noted here is not deleted before its answer is read; a record that is not stored reads
+  // as not stored and never posted.
+  std::vector<AttemptNoted> note_attempts(const std::vector<Attempt>& attempts) const;
   // Shallow merge of `updates` into the stored data (null entries ignored); the
   // fingerprint columns are never touched.
   bool update_invoice_data(std::int64_t invoice_id, const Json& updates) const;

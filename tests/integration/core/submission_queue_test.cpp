@@ -1361,3 +1361,30 @@ TEST_F(SubmissionQueueTest, ARecordWhoseReplyWasLostIsNotDeleted) {
   ASSERT_EQ(row(id)[0].get<std::string>().rfind("Rechazado", 0), 0u) << row(id).dump();
   EXPECT_TRUE(store_->invoices().delete_invoice_by_id(id));
 }
+
+// A record deleted after the pass read it and before its sending was noted does not go out
+// with the others: the pass sends nothing, and the next one sends what is still pending.
+TEST_F(SubmissionQueueTest, ARecordDeletedBeforeItsSendingIsNotedDoesNotGoOut) {
+  const auto kept = add_record("000001");
+  const auto deleted = add_record("000002");
+  peer_->reply("F1-2026-000001", "accepted.xml");
+  peer_->reply("F1-2026-000002", "accepted.xml");
+  // The queue reads each record's system identity after it has read that record: once both
+  // are read, the deletion is made there, as a page call made at that moment would be.
+  int calls = 0;
+  env_.issuer_count = [&] {
+    if (++calls == 2) EXPECT_TRUE(store_->invoices().delete_invoice_by_id(deleted));
+    return std::int64_t{1};
+  };
+  auto queue = make_queue();
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->requests()["F1-2026-000002"], 0) << "a deleted record was sent";
+  EXPECT_EQ(peer_->requests()["F1-2026-000001"], 0);
+  EXPECT_EQ(row(kept)[0], "pending");
+
+  after_the_wait();
+  queue->process_pending_invoices();
+  EXPECT_EQ(peer_->requests()["F1-2026-000001"], 1);
+  EXPECT_EQ(peer_->requests()["F1-2026-000002"], 0);
+  EXPECT_EQ(row(kept)[0], "Correcto");
+}

@@ -60,7 +60,7 @@ TEST_F(StoredInvoiceActionsTest, DeletionRefusalsAndWhatIsDeleted) {
   // The newest record went to AEAT and its answer was lost: AEAT may hold it.
   const std::int64_t unanswered = issued("000003");
   ASSERT_EQ(store->submissions().note_attempts({{unanswered, column(unanswered, "hash_value").get<std::string>()}}),
-            std::vector<bool>{false});
+            (std::vector<SubmissionStore::AttemptNoted>{{true, false}}));
   const struct {
     const char* what;
     std::int64_t id;

@@ -132,24 +132,28 @@ TEST_F(StorageSubmission, AnswersOfOneSubmissionAreStoredTogether) {
 
 // A posting is noted with the fingerprint it carries: the same record with the same
 // fingerprint reads as posted before, another fingerprint (the record re-chained) or
-// another record under a reused id does not.
+// another record under a reused id does not; a record deleted since the queue read it
+// reads as not stored, so it does not go out.
 TEST_F(StorageSubmission, AttemptsAreNotedWithTheirFingerprint) {
   const auto a = add("a", "pending", "production");
   const auto b = add("b", "pending", "production");
+  using Noted = SubmissionStore::AttemptNoted;
+  const Noted fresh{true, false};
+  const Noted again{true, true};
   struct Step {
     const char* name;
     std::vector<SubmissionStore::Attempt> attempts;
-    std::vector<bool> before;
+    std::vector<Noted> noted;
   } steps[] = {
-      {"first postings", {{a, fake_hash("a")}, {b, fake_hash("b")}}, {false, false}},
-      {"posted again", {{a, fake_hash("a")}}, {true}},
-      {"a new fingerprint", {{b, fake_hash("b2")}}, {false}},
-      {"the new one again", {{b, fake_hash("b2")}}, {true}},
-      {"the old one is no longer noted", {{b, fake_hash("b")}}, {false}},
-      {"no row", {{999, fake_hash("z")}}, {false}},
-      {"no fingerprint", {{a, ""}, {a, ""}}, {false, false}},
+      {"first postings", {{a, fake_hash("a")}, {b, fake_hash("b")}}, {fresh, fresh}},
+      {"posted again", {{a, fake_hash("a")}}, {again}},
+      {"a new fingerprint", {{b, fake_hash("b2")}}, {fresh}},
+      {"the new one again", {{b, fake_hash("b2")}}, {again}},
+      {"the old one is no longer noted", {{b, fake_hash("b")}}, {fresh}},
+      {"no row", {{999, fake_hash("z")}}, {Noted{false, false}}},
+      {"no fingerprint", {{a, ""}, {a, ""}}, {fresh, fresh}},
   };
-  for (const auto& step : steps) EXPECT_EQ(store.submissions().note_attempts(step.attempts), step.before) << step.name;
+  for (const auto& step : steps) EXPECT_EQ(store.submissions().note_attempts(step.attempts), step.noted) << step.name;
   EXPECT_EQ(column(b, "aeat_attempt_hash"), fake_hash("b"));
 }
 
