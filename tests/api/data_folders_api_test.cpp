@@ -137,13 +137,11 @@ TEST_F(TwoDataSets, EachDataSetHasItsOwnLocksThatEveryBridgeOnItShares) {
       EXPECT_EQ(free, !pair.shared);
     }
     SCOPED_TRACE(std::string(pair.what) + ": invoice file stems");
-    const auto first_free = [](const std::set<std::string>& taken) {
-      return taken.contains("F2026-1") ? std::string("F2026-1_2") : std::string("F2026-1");
-    };
-    const std::string kept = held->invoice_file_stems.hold(first_free);
-    EXPECT_EQ(other->invoice_file_stems.hold(first_free), pair.shared ? "F2026-1_2" : "F2026-1");
-    held->invoice_file_stems.release(kept);
-    other->invoice_file_stems.release(pair.shared ? "F2026-1_2" : "F2026-1");
+    ASSERT_TRUE(held->invoice_file_stems.hold("F2026-1"));
+    EXPECT_EQ(other->invoice_file_stems.held().contains("F2026-1"), pair.shared);
+    EXPECT_EQ(other->invoice_file_stems.hold("F2026-1"), !pair.shared);
+    held->invoice_file_stems.release("F2026-1");
+    if (!pair.shared) other->invoice_file_stems.release("F2026-1");
     SCOPED_TRACE(std::string(pair.what) + ": decrypted certificate");
     EXPECT_EQ(DecryptedCertificateSlot::of_data_set(pair.holder->database().path()) ==
                   DecryptedCertificateSlot::of_data_set(pair.other->database().path()),

@@ -3,23 +3,25 @@
 // through: the locks that keep two changes of the same records apart, and the file names of
 // issues still being written. One per database file (Database::data_set_locks), so two
 // bridges on one folder exclude each other and two folders never wait for each other.
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace nubelia {
 
-// Names held by callers that have not written their files yet.
+// Names held by callers that have not written their files yet. A caller picks a name
+// knowing those held now, then holds it; when another caller took it in between, it picks
+// again.
 class HeldNames {
  public:
-  // Under one lock, `pick` chooses a name knowing those already held; the chosen one is held
-  // until released.
-  std::string hold(const std::function<std::string(const std::set<std::string>&)>& pick) {
+  std::set<std::string> held() const {
     std::lock_guard guard(mutex_);
-    std::string name = pick(names_);
-    names_.insert(name);
-    return name;
+    return names_;
+  }
+  // Holds `name` until released; false, holding nothing more, when it is held already.
+  [[nodiscard]] bool hold(const std::string& name) {
+    std::lock_guard guard(mutex_);
+    return names_.insert(name).second;
   }
   void release(const std::string& name) {
     std::lock_guard guard(mutex_);
@@ -27,7 +29,7 @@ class HeldNames {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<std::string> names_;
 };
 
