@@ -21,7 +21,9 @@
 #include "bench_chain_store.h"
 #include "bench_interleaved.h"
 #include "services/maintenance/database_manager.h"
+#include "services/storage/chain_append.h"
 #include "services/storage/database.h"
+#include "services/storage/invoice_store.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +53,19 @@ void reset_live(const Fixture& fx) {
   fs::create_directories(fx.dir / "data");
   fs::create_directories(fx.archives);
   fs::copy_file(fx.original, fx.live);
+}
+
+// One issue's append as issuing drives it, its number drawn, with a stand-in fingerprint;
+// a refused step ends it (the next issue tries again).
+void append_drawn(const nubelia::StorageService& store, nubelia::Invoice& invoice) {
+  auto session = store.invoices().open_append_session();
+  if (!session) return session.discard();
+  nubelia::ChainAppend append(*session.value());
+  if (!append.begin(invoice, "local_compliance")) return;
+  const auto tail = append.read_tail(invoice, true);
+  if (!tail) return;
+  const nubelia::ChainedRecordTexts texts{.hash_value = tail->previous_hash + invoice.full_invoice_number()};
+  if (append.check_date(invoice) && append.insert(invoice, texts)) append.commit().discard();
 }
 
 nubelia::DatabaseManager manager(const Fixture& fx) {
@@ -139,12 +154,7 @@ void BM_SplitStore57MBWhileIssuing(benchmark::State& state) {
           f.items = {{"Servicio", 1, 100.0, 21.0}};
           nubelia::Invoice invoice(std::move(f));
           try {
-            store.invoices().append_invoice(
-                invoice,
-                [](nubelia::Invoice& i, const nubelia::ChainTail& tail) {
-                  return nubelia::ChainedRecordTexts{.hash_value = tail.previous_hash + i.full_invoice_number()};
-                },
-                {.draw_number = true});
+            append_drawn(store, invoice);
           } catch (const std::exception&) {
             // Counted all the same: the split is what is timed.
           }

@@ -158,12 +158,12 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
   const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
   // The rows' appends share one connection, closed (and its log emptied) once the rows are
   // chained; a store that cannot be opened has each row refused as a single issue would be.
-  std::unique_ptr<InvoiceStore::Appender> appender;
+  std::unique_ptr<ChainAppend::Session> session;
   try {
     // Refused or failed: each row tries on a connection of its own.
-    if (auto opened = stores.invoices->open_appender(); opened) appender = std::move(opened).value();
+    if (auto opened = stores.invoices->open_append_session(); opened) session = std::move(opened).value();
   } catch (const std::exception&) {
-    appender.reset();
+    session.reset();
   }
   TaskSlots completions(2 * pages);
 
@@ -191,7 +191,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
         continue;
       }
       if (Outcome<void, IssueFailure> chained =
-              chain_record(*item->invoice, system_info, options, item->draft, appender.get());
+              chain_record(*item->invoice, system_info, options, item->draft, session.get());
           !chained) {
         refuse_row(position, label, chained.code(), chained.message());
         continue;
@@ -202,7 +202,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
       refuse_row(position, label, IssueFailure::creation_failed, e.what());
     }
   }
-  appender.reset();
+  session.reset();
   completions.wait();
   for (const BatchRow& row : batch.results) row.outcome.discard();
   return batch;

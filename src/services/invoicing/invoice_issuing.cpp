@@ -286,21 +286,19 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   return system_info;
 }
 
-Outcome<void, IssueFailure> InvoiceService::append_refusal(InvoiceStore::AppendRefusal refused,
-                                                           const std::string& message) const {
+Outcome<void, IssueFailure> InvoiceService::append_refusal(AppendRefusal refused, const std::string& message) const {
   switch (refused) {
-    case InvoiceStore::AppendRefusal::date_before_previous:
+    case AppendRefusal::date_before_previous:
       return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), message};
-    case InvoiceStore::AppendRefusal::duplicate_number:
-      return refusal(IssueFailure::duplicate_number, std::runtime_error(message));
-    case InvoiceStore::AppendRefusal::database_damaged: break;
+    case AppendRefusal::duplicate_number: return refusal(IssueFailure::duplicate_number, std::runtime_error(message));
+    case AppendRefusal::database_damaged: break;
   }
   return refusal(IssueFailure::database_damaged, std::runtime_error(message));
 }
 
 Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
                                                          const IssueOptions& options, IssueDraft& draft,
-                                                         InvoiceStore::Appender* kept_appender) {
+                                                         ChainAppend::Session* kept_session) {
   const SystemInfo system_info = system_info_now(given_system_info);
   // The mode is read once and serves every step of this issuing, the stored row included.
   draft.mode = read_mode(*settings_);
@@ -310,13 +308,13 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
   try {
     // Its connection opens before the lock and closes after it (made first, so undone
     // last): the close that empties the log is not paid while other issues wait.
-    std::unique_ptr<InvoiceStore::Appender> own_appender;
-    if (!kept_appender) {
-      auto opened = stores.invoices->open_appender();
+    std::unique_ptr<ChainAppend::Session> own_session;
+    if (!kept_session) {
+      auto opened = stores.invoices->open_append_session();
       if (!opened) return append_refusal(opened.code(), opened.message());
-      own_appender = std::move(opened).value();
+      own_session = std::move(opened).value();
     }
-    InvoiceStore::Appender& appender = kept_appender ? *kept_appender : *own_appender;
+    ChainAppend::Session& session = kept_session ? *kept_session : *own_session;
     // The lock covers the chain append and the choice of the file names only; the files,
     // the PDF and its signature are written after it, so issues run side by side there.
     std::unique_lock lock(issuing_lock());
@@ -326,9 +324,10 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     // Tail, time stamp, fingerprint, XML texts, document paths and insert run in one
     // database write transaction: a crash leaves the whole record or none, and the time
     // stamp taken right before the fingerprint keeps chain order and links in agreement.
-    // A refusal returns at once: the append, dropped uncommitted, rolls back (a drawn
-    // number with it) before the lock is let go.
-    InvoiceStore::Append append(appender);
+    // A refusal returns at once: a step the store refused has rolled the append back (a
+    // drawn number with it), and one of issuing's own drops it uncommitted, which rolls it
+    // back, before the lock is let go.
+    ChainAppend append(session);
     if (const auto begun = append.begin(invoice, draft.mode); !begun)
       return append_refusal(begun.code(), begun.message());
     const auto read = append.read_tail(invoice, options.draw_number);
@@ -388,11 +387,10 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
     }
     const auto inserted = append.insert(invoice, texts);
     if (!inserted) return append_refusal(inserted.code(), inserted.message());
-    // The writes that belong with the record (its issuer's production commitment, the
-    // caller's own), on the record's transaction: both are stored or neither.
-    if (const RecordStep with_record = with_production_binding(*stores.issuers, invoice, options.with_record)) {
-      with_record(append.transaction());
-    }
+    // The writes that belong with the record (the caller's own, its issuer's production
+    // commitment), on the record's transaction: both are stored or neither.
+    if (options.with_record) options.with_record(append.transaction());
+    bind_if_first_production(*stores.issuers, invoice, append.transaction());
     const auto committed = append.commit();
     if (!committed) return append_refusal(committed.code(), committed.message());
     draft.result.invoice_id = committed.value();

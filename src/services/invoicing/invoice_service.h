@@ -334,16 +334,16 @@ class InvoiceService {
   IssueResult issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options);
   // The chain step, under the issuing lock: the record built on its chain tail, its file
   // names chosen and the record stored in one transaction. Refused when nothing was stored.
-  // A batch passes the appender it keeps over its rows: one connection for them all, rather
-  // than one opened, and its log emptied into the file, for each row.
+  // A batch passes the append session it keeps over its rows: one connection for them all,
+  // rather than one opened, and its log emptied into the file, for each row.
   Outcome<void, IssueFailure> chain_record(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options,
-                                           IssueDraft& draft, InvoiceStore::Appender* appender = nullptr);
+                                           IssueDraft& draft, ChainAppend::Session* session = nullptr);
   // Everything after the record is stored, outside the lock: the XML file, the PDF and its
   // signature, the follow-up steps and the answer. Never fails the issue.
   IssuedInvoice complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft);
   Outcome<void, IssueFailure> refusal(IssueFailure failure, const std::exception& e) const;
   // The issue's refusal for a refused step of the chain append.
-  Outcome<void, IssueFailure> append_refusal(InvoiceStore::AppendRefusal refused, const std::string& message) const;
+  Outcome<void, IssueFailure> append_refusal(AppendRefusal refused, const std::string& message) const;
   // The system identity of a record issued now.
   SystemInfo system_info_now(const SystemInfo& given) const;
   // The XML file of the mode, written on a thread of its own; no future when none is due.

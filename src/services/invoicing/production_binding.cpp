@@ -2,16 +2,14 @@
 #include "services/invoicing/production_binding.h"
 
 #include <string>
-#include <utility>
 
 #include "models/invoice.h"
 #include "services/storage/issuer_store.h"
 #include "utils/logging.h"
 
 namespace nubelia {
-namespace {
 
-void bind_if_first(const IssuerStore& issuers, const Invoice& invoice, const RecordTransaction& tx) {
+void bind_if_first_production(const IssuerStore& issuers, const Invoice& invoice, const RecordTransaction& tx) {
   if (invoice.environment != "production" || !invoice.issuer || invoice.issuer->nif.empty()) return;
   try {
     const std::string& nif = invoice.issuer->nif;
@@ -24,15 +22,6 @@ void bind_if_first(const IssuerStore& issuers, const Invoice& invoice, const Rec
   } catch (...) {
     log_swallowed(*get_logger("services.invoice_service"), "Binding the issuer to production");
   }
-}
-
-}  // namespace
-
-RecordStep with_production_binding(const IssuerStore& issuers, const Invoice& invoice, RecordStep then) {
-  return [&issuers, &invoice, then = std::move(then)](const RecordTransaction& tx) {
-    if (then) then(tx);
-    bind_if_first(issuers, invoice, tx);
-  };
 }
 
 }  // namespace nubelia

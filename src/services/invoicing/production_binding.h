@@ -8,11 +8,10 @@ namespace nubelia {
 class Invoice;
 class IssuerStore;
 
-// The step to store with a record: `then` (when given), followed by the binding when the
-// record is the issuer's first in production (its issuer has no binding end yet). Both run
-// in the record's own transaction, so the record and its binding are stored together; a
-// binding that fails is logged and leaves the record to be stored as it is. `invoice` is
-// read when the step runs: its mode is the one the record is stored in.
-RecordStep with_production_binding(const IssuerStore& issuers, const Invoice& invoice, RecordStep then = {});
+// Binds the record's issuer to production when the record is its first in production (its
+// issuer has no binding end yet), in the record's own transaction `tx`, so the record and
+// its binding are stored together; a binding that fails is logged and leaves the record to
+// be stored as it is. `invoice` is the record as inserted: its mode is the stored one.
+void bind_if_first_production(const IssuerStore& issuers, const Invoice& invoice, const RecordTransaction& tx);
 
 }  // namespace nubelia

@@ -25,7 +25,7 @@ class HeldNames {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<std::string> names_;
 };
 

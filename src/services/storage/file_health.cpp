@@ -82,10 +82,4 @@ std::optional<std::string> database_damage(const std::string& path) {
   return it->second.detail;
 }
 
-void refuse_if_damaged(const std::string& path) {
-  if (auto detail = database_damage(path)) {
-    throw DamagedDatabaseError("The database file is damaged (" + *detail + "). " + kDamagedFileWayBack);
-  }
-}
-
 }  // namespace nubelia

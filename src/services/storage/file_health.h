@@ -5,20 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "utils/errors.h"
-
 namespace nubelia {
 
 // How to get back to a sound file, for the page and the log.
 inline constexpr const char* kDamagedFileWayBack =
     "Restore the newest backup (Backups, Restore) or import a sound copy of the database; until then no invoice "
     "can be issued.";
-
-// An issue refused because the database file is damaged.
-class DamagedDatabaseError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
 
 // SQLite's own check of the file at `path` (structure, records, and that the indexes hold
 // what their tables hold): nullopt when it is sound, else the problems it names, joined by
@@ -31,9 +23,5 @@ void note_database_damage(const std::string& path, const std::string& detail);
 // What was noted for the file at `path`, while the same file is there: a file put in its
 // place (a restore, an import) starts sound.
 std::optional<std::string> database_damage(const std::string& path);
-
-// Throws DamagedDatabaseError, naming the problem and the way back, when damage is noted
-// for the file at `path`.
-void refuse_if_damaged(const std::string& path);
 
 }  // namespace nubelia

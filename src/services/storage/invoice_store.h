@@ -1,19 +1,17 @@
 #pragma once
-// The issued invoice records: look-ups and lists, saving and the atomic chain append, the
-// chain tail and its check, and the guarded removal of records.
+// The issued invoice records: look-ups and lists, saving, the session of the chain append
+// (chain_append.h), the chain tail and its check, and the guarded removal of records.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "services/storage/chain_append.h"
 #include "services/storage/database.h"
 #include "services/storage/invoice_rows.h"
 #include "services/storage/issuer_store.h"
-#include "services/storage/record_transaction.h"
 #include "services/storage/row_cursor.h"
 #include "services/storage/storage_records.h"
 #include "utils/outcome.h"
@@ -82,107 +80,20 @@ class InvoiceStore {
                                                                const std::string& number) const;
   int purge_invoices_older_than(int years = 4) const;
 
-  // ---- saving invoice records (storage_invoices.cpp) ---------------------------------
+  // ---- saving invoice records (storage_invoices.cpp; the append: chain_append.cpp) -----
 
   // Stores one record in the caller's mode (anything but the three modes is local
   // compliance), which is also set on the invoice; returns the new row id. The caller links
-  // it (previous_hash) to a tail it read before; see append_invoice for the atomic form.
+  // it (previous_hash) to a tail it read before; see ChainAppend for the atomic form.
   std::int64_t save_invoice(Invoice& invoice, const std::string& mode, const std::string& hash_value,
                             const std::string& previous_hash = {}, const std::string& xml_content = {},
                             const std::string& docx_path = {}, const std::string& pdf_path = {},
                             const std::string& signed_xml = {}) const;
 
-  // Why a step of an append refused; nothing of the append is stored.
-  enum class AppendRefusal {
-    duplicate_number,      // the issuer already holds the invoice's number in its series
-    date_before_previous,  // dated before the invoice the series' numbering follows
-    database_damaged,      // the file is damaged; a restore is the way back
-  };
-  template <class T>
-  using AppendStep = Outcome<T, AppendRefusal>;
-
-  // Appends a record to its issuer's chain as one write transaction: (optionally) draws
-  // the invoice's number, reads the chain tail, lets `build` compute the fingerprint and
-  // the record's texts for that tail, and inserts the row. Concurrent appends (threads or
-  // processes) therefore never link to the same tail or share a number. `build` runs while
-  // the database's write lock is held: keep it to the fingerprint and the record's XML.
-  // Numbers are the issuer's own, its test (preproduction) records apart from its real
-  // ones. Throws DuplicateNumberError, storing nothing, when the issuer already holds the
-  // invoice's number in its series (a deleted record's number included), and
-  // DateBeforePreviousError when the invoice is dated before the invoice the series'
-  // numbering follows. The steps of Append, driven in one go; a caller that checks and
-  // builds the record itself drives an Append instead.
-  using ChainRecordBuilder = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
-  std::int64_t append_invoice(Invoice& invoice, const ChainRecordBuilder& build,
-                              const AppendOptions& options = {}) const;
-  // An append whose connection opens before its caller waits for its turn, and closes
-  // after the caller has let the next one go (make it before the caller's lock). While
-  // one append commits, the next thus already holds the file open: the committing
-  // connection is not the last to close, so it does not empty the log inside the turn,
-  // and issues side by side do not wait for that one after another. The tail is read when
-  // the append reads it, under the write lock, as append_invoice does.
-  class Appender {
-   public:
-    // append_invoice on this appender's connection.
-    std::int64_t append(Invoice& invoice, const ChainRecordBuilder& build, const AppendOptions& options = {});
-
-   private:
-    friend class InvoiceStore;
-    explicit Appender(const InvoiceStore& store);
-    const InvoiceStore& store_;
-    Connection db_;
-  };
-  Appender appender() const { return Appender(*this); }
-  // The same, for a holder that keeps it over many appends (a batch's rows), or that drives
-  // its appends itself: refused (database_damaged) for a file known to be damaged, before a
-  // connection is opened to it.
-  AppendStep<std::unique_ptr<Appender>> open_appender() const;
-
-  // One append on an appender, driven by its caller step by step, each step answered with
-  // a value: begin, read_tail, check_date, insert, then the caller's own writes on
-  // transaction(), and commit. The caller checks the record and builds its texts between
-  // read_tail and insert, under the write lock. A refusal is an answer, not a throw: the
-  // caller returns, and the append, dropped before its commit, is rolled back (a drawn
-  // number with it) and gives its turn to the next. Failures of the file itself (a full
-  // disk, an I/O error) still throw StoreError. One Append at a time on an appender.
-  class Append {
-   public:
-    explicit Append(Appender& appender);
-    Append(const Append&) = delete;
-    Append& operator=(const Append&) = delete;
-    ~Append();
-
-    // Waits for the file's turn and opens the write transaction. The mode the record is
-    // stored in (anything but the three modes is local compliance) is set on the invoice.
-    AppendStep<void> begin(Invoice& invoice, const std::string& environment);
-    // (With `draw_number`) gives the invoice the next number of its series (the default
-    // series of its type and issue year when it has none); refuses a number the issuer
-    // already holds in its series (a deleted record's number included); answers the tail
-    // of the record's own chain (a preproduction record never links into the real one).
-    AppendStep<ChainTail> read_tail(Invoice& invoice, bool draw_number);
-    // Refuses an invoice dated before the invoice its series' numbering follows; under the
-    // same write lock as the insert, so two racing issues cannot both pass it.
-    AppendStep<void> check_date(const Invoice& invoice);
-    // Inserts the row, linked to the tail read; answers its id.
-    AppendStep<std::int64_t> insert(const Invoice& invoice, const ChainedRecordTexts& texts);
-    // The open transaction, for writes that belong with the record (after insert).
-    const RecordTransaction& transaction() const;
-    // Stores the record and what was written with it; answers the row id.
-    AppendStep<std::int64_t> commit();
-
-   private:
-    template <class T, class Step>
-    AppendStep<T> guarded(Step&& step);
-
-    Appender& appender_;
-    std::unique_lock<std::mutex> turn_;
-    std::optional<SQLite::Transaction> tx_;
-    std::string mode_;
-    storage_detail::NumberingScope scope_;
-    date::year_month_day issue_day_;
-    ChainTail tail_;
-    std::optional<RecordTransaction> written_;
-  };
+  // The session issuing's appends are made on (ChainAppend, chain_append.h, where the
+  // whole write is): refused (database_damaged) for a file known to be damaged, before a
+  // connection is opened to it. A batch keeps one over its rows.
+  AppendStep<std::unique_ptr<ChainAppend::Session>> open_append_session() const;
 
   // Sets the document paths of a stored record (its HTML copy and PDF) once they are
   // written; the chain columns are never touched. False when no row has that id.

@@ -84,19 +84,6 @@ struct ChainedRecordTexts {
   std::string signed_xml;
 };
 
-struct AppendOptions {
-  // Give the invoice the next number of its series (the default series of its type and
-  // issue year when it has none) inside the append.
-  bool draw_number = false;
-  // The mode the caller issues in (its reading of verifactu_mode); anything but the three
-  // modes is stored as local compliance.
-  std::string environment = "local_compliance";
-  // Further writes that belong with the record (the occurrence of a recurring template it
-  // was issued for): run on the append's connection after the insert and before the
-  // commit, so both are stored or neither is; a throw stores nothing.
-  RecordStep with_record;
-};
-
 // Figures of one period (get_statistics, get_quarterly_statistics); sums not rounded.
 struct PeriodTotals {
   std::int64_t count = 0;
@@ -170,20 +157,6 @@ class AwaitingAeatAnswerError : public InvalidValueError {
   using InvalidValueError::InvalidValueError;
 };
 
-// An issue refused because the issuer already holds that number in that series: two
-// invoices of one issuer with one number are invalid for AEAT and for the local chain.
-class DuplicateNumberError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
-// An issue refused because its date is before the date of the invoice issued before it in
-// its series: a series runs in date order. The message names that invoice and its date.
-class DateBeforePreviousError : public InvalidValueError {
- public:
-  using InvalidValueError::InvalidValueError;
-};
-
 // The AEAT status is one of `states`, alone or followed by ":" and a code.
 bool status_is_one_of(const std::string& status, std::initializer_list<std::string_view> states);
 // Accepted by AEAT: "Correcto" or "AceptadoConErrores", alone or followed by ":" and a code.
@@ -218,6 +191,13 @@ EventChainTail read_event_tail(SQLite::Database& db, const std::string& issuer_n
 // the fingerprint, InvalidValueError for a record AEAT accepted, AwaitingAeatAnswerError
 // for one sent to AEAT whose answer was never read.
 bool delete_unless_accepted(SQLite::Database& db, const std::string& hash_value);
+// The mode a record is stored in: anything but the three modes (an older "disabled") is
+// local compliance.
+std::string stored_mode(const std::string& text);
+// Inserts the invoices row of `invoice` in `mode`, linked to `previous_hash`, with its
+// texts, on a connection inside a write transaction; answers the new row id.
+std::int64_t insert_invoice_record(SQLite::Database& db, const Invoice& invoice, const std::string& mode,
+                                   const std::string& previous_hash, const ChainedRecordTexts& texts);
 // The next number of a series on an open connection (see get_next_invoice_number), over
 // every record of the series.
 NextInvoiceNumber next_invoice_number(SQLite::Database& db, int year, const std::string& invoice_type,

@@ -26,6 +26,7 @@
 #include "services/invoicing/invoice_service.h"
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/database_transfer.h"
+#include "services/storage/storage_fixture.h"
 #include "services/storage/storage_records.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/invoice_chain_check.h"
@@ -1008,18 +1009,19 @@ std::pair<std::string, std::string> link_of(const std::string& body, const std::
 
 // An issue as the issuing road makes it: the next number of series F1-2026 and the tail of
 // the preproduction chain taken inside the append, the fingerprint over that tail. With
-// `number`, that number instead (DuplicateNumberError when the issuer holds it).
+// `number`, that number instead (RefusedIssue duplicate_number when the issuer holds it).
+struct RefusedIssue : std::runtime_error {
+  RefusedIssue(AppendRefusal refusal, const std::string& message) : std::runtime_error(message), code(refusal) {}
+  AppendRefusal code;
+};
 std::pair<std::int64_t, std::string> issue(StorageService& store, const std::string& number = {}) {
   InvoiceFields f = sample_fields();
   f.invoice_series = "F1-2026";
   f.invoice_number = number;
   Invoice invoice(f);
-  AppendOptions options;
-  options.draw_number = number.empty();
-  options.environment = "preproduction";
   std::string hash;
-  const std::int64_t id = store.invoices().append_invoice(
-      invoice,
+  const AppendStep<std::int64_t> id = test::append_record(
+      store, invoice,
       [&](Invoice& drawn, const ChainTail& tail) {
         hash = HashService::digest_text(HashService::invoice_hash_text(drawn, tail.previous_hash));
         // The submission record issuing stores beside it, which the chain check reads back.
@@ -1029,8 +1031,9 @@ std::pair<std::int64_t, std::string> issue(StorageService& store, const std::str
                                       SystemInfo{}});
         return ChainedRecordTexts{.hash_value = hash, .xml_content = XmlService().generate_invoice_xml(record).xml};
       },
-      options);
-  return {id, hash};
+      {.draw_number = number.empty(), .environment = "preproduction"});
+  if (!id) throw RefusedIssue(id.code(), id.message());
+  return {id.value(), hash};
 }
 
 // AEAT holds F1-2026-000001 to 000003 when the store is put back to its state after 000002
@@ -1093,7 +1096,12 @@ TEST_F(SubmissionQueueTest, AfterARestoreOrImportOfAnEarlierStoreTheNextRecordGo
     peer_->reply("F1-2026-000003", "duplicate_correct.xml");
 
     put_back();
-    EXPECT_THROW(issue(*store_, "000003"), DuplicateNumberError);
+    try {
+      issue(*store_, "000003");
+      ADD_FAILURE() << "000003 issued again";
+    } catch (const RefusedIssue& e) {
+      EXPECT_EQ(e.code, AppendRefusal::duplicate_number) << e.what();
+    }
     const auto [next, next_hash] = issue(*store_);
     SQLite::Database db(store_->database().path(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, "SELECT invoice_number, previous_hash FROM invoices WHERE id = ?");

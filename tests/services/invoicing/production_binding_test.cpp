@@ -98,7 +98,7 @@ TEST_F(ProductionBindingTest, TheBindingIsStoredWithItsRecordAndItsFailureKeepsT
   EXPECT_TRUE(commitment_until().is_null());
 }
 
-// The step writes on the record's own connection, inside its transaction: it stands or
+// The binding writes on the record's own connection, inside its transaction: it stands or
 // falls with it.
 TEST_F(ProductionBindingTest, TheStepCommitsAndRollsBackWithTheRecordsTransaction) {
   for (const bool commit : {true, false}) {
@@ -109,11 +109,8 @@ TEST_F(ProductionBindingTest, TheStepCommitsAndRollsBackWithTheRecordsTransactio
     auto db = store->database().connect();
     db.exec("BEGIN IMMEDIATE");
     db.exec("INSERT INTO invoices (issuer_nif) VALUES ('B12345674')");
-    int earlier = 0;
-    with_production_binding(store->issuers(), invoice, [&earlier](const RecordTransaction&) { ++earlier; })(
-        RecordTransaction(db, db.getLastInsertRowid()));
+    bind_if_first_production(store->issuers(), invoice, RecordTransaction(db, db.getLastInsertRowid()));
     db.exec(commit ? "COMMIT" : "ROLLBACK");
-    EXPECT_EQ(earlier, 1);
     EXPECT_EQ(commitment_until(), commit ? Json("2025-12-31") : Json());
     EXPECT_EQ(starts(), commit ? std::vector<std::string>{kStarted2025} : std::vector<std::string>{});
   }

@@ -76,7 +76,7 @@ class SplitTest : public ::testing::Test {
     return db.execAndGet(sql).getInt64();
   }
 
-  // Issued through the store's own append: number drawn, linked to the issuer's tail; the
+  // Issued through the store's append, driven as issuing drives it: number drawn, linked to the issuer's tail; the
   // number drawn goes to `number` when given.
   std::int64_t issue(const std::string& nif, const std::string& series, bool accepted,
                      const std::string& environment = "preproduction", std::string* number = nullptr) {
@@ -87,8 +87,8 @@ class SplitTest : public ::testing::Test {
     f.recipient = Recipient{{.name = "Cliente", .nif = "12345678Z"}};
     f.items = {InvoiceItem{.description = "Work", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0}};
     Invoice inv(std::move(f));
-    const auto id = store->invoices().append_invoice(
-        inv,
+    const AppendStep<std::int64_t> appended = append_record(
+        *store, inv,
         [](Invoice& i, const ChainTail& tail) {
           // The issuer and the mode are part of it, as a real fingerprint's issuer and time
           // stamp are: issuers, and test records, number apart.
@@ -96,6 +96,8 @@ class SplitTest : public ::testing::Test {
                                                             i.environment + "|" + i.full_invoice_number())};
         },
         {.draw_number = true, .environment = environment});
+    if (!appended) throw std::runtime_error(appended.message());
+    const std::int64_t id = appended.value();
     if (accepted) store->submissions().update_aeat_status(id, "Correcto");
     if (number) *number = inv.full_invoice_number();
     return id;

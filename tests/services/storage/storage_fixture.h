@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "services/storage/chain_append.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -89,6 +91,19 @@ class StorageTest : public ::testing::Test {
 
 // A fingerprint-shaped text: 64 upper-case hex digits derived from a label.
 std::string fake_hash(const std::string& label);
+
+// One append driven through its steps as issuing drives them, the record's texts made by
+// `texts` for the tail read (after read_tail, before check_date, as issuing builds them);
+// the new row's id, or the refusal of the step that refused. A throw of `texts` drops the
+// append uncommitted. On `session` when given, else on a session of its own.
+struct DrivenAppend {
+  bool draw_number = false;
+  std::string environment = "local_compliance";
+  ChainAppend::Session* session = nullptr;
+};
+using RecordTexts = std::function<ChainedRecordTexts(Invoice& invoice, const ChainTail& tail)>;
+AppendStep<std::int64_t> append_record(const StorageService& store, Invoice& invoice, const RecordTexts& texts,
+                                       const DrivenAppend& how = {});
 
 // The invoices table of the first layout the start-up upgrades, with two chained records
 // of issuer B12345678 (H1, then H2: kInvoiceRowsOfOldLayouts).

@@ -1,5 +1,5 @@
-// Storing issued invoices: the saved row, the modes, the production binding, and appends
-// from many threads at once.
+// Storing issued invoices: the saved row, the modes, the production binding, appends from
+// many threads at once, and a refused step of an append.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
+#include "services/storage/file_health.h"
 #include "storage_fixture.h"
 #include "utils/json.h"
 
@@ -43,6 +44,17 @@ class StorageInvoices : public StorageTest {
   // The record texts of an append: the stand-in fingerprint for the tail it links to.
   static ChainedRecordTexts linked_texts(Invoice& inv, const ChainTail& tail) {
     return ChainedRecordTexts{.hash_value = fingerprint(inv, tail.previous_hash)};
+  }
+  // The stored row's id; 0, failing the test, for a refused append.
+  static std::int64_t row_of(const AppendStep<std::int64_t>& step) {
+    if (step) return step.value();
+    ADD_FAILURE() << "refused: " << step.message();
+    return 0;
+  }
+  // The refusal of an append that should have refused; failing the test when it stored.
+  static AppendRefusal refusal(const AppendStep<std::int64_t>& step) {
+    if (step) ADD_FAILURE() << "stored as row " << step.value();
+    return step.code();
   }
 };
 
@@ -114,7 +126,7 @@ TEST_F(StorageInvoices, TheStoredModeIsTheCallersWhateverTheSettingsSay) {
   Invoice saved = make_invoice("B1");
   const auto first = store.invoices().save_invoice(saved, "local_compliance", fake_hash("1"));
   Invoice appended = make_invoice("B1", "F1-2026", "000002");
-  const auto second = store.invoices().append_invoice(appended, linked_texts, {.environment = "preproduction"});
+  const auto second = row_of(append_record(store, appended, linked_texts, {.environment = "preproduction"}));
   set_app_data_dir_override(std::nullopt);
   ASSERT_TRUE(written);
   EXPECT_EQ(column(first, "environment"), "local_compliance");
@@ -139,15 +151,14 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
   store.numbering().import_hash_seed("F1-2026", fake_hash("seed"), "0041", "31-12-2025", "B1");
   Invoice inv = make_invoice("B1", "F1-2026", "");
   std::string seen_previous;
-  const auto id =
-      store.invoices().append_invoice(inv,
-                                      [&](Invoice& i, const ChainTail& tail) {
-                                        seen_previous = tail.previous_hash;
-                                        EXPECT_TRUE(tail.has_record);
-                                        EXPECT_EQ(tail.full_invoice_number, "F1-20260041");
-                                        return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
-                                      },
-                                      {.draw_number = true, .environment = "production"});
+  const auto id = row_of(append_record(store, inv,
+                                       [&](Invoice& i, const ChainTail& tail) {
+                                         seen_previous = tail.previous_hash;
+                                         EXPECT_TRUE(tail.has_record);
+                                         EXPECT_EQ(tail.full_invoice_number, "F1-20260041");
+                                         return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
+                                       },
+                                       {.draw_number = true, .environment = "production"}));
   EXPECT_EQ(seen_previous, fake_hash("seed"));
   EXPECT_EQ(inv.invoice_number, "000042");
   EXPECT_EQ(inv.environment, "production");
@@ -163,23 +174,26 @@ TEST_F(StorageInvoices, AppendLinksToTheTailAndDrawsTheNumber) {
 TEST_F(StorageInvoices, AnAppendOpenedEarlyLinksToTheTailOfItsTurn) {
   const auto tail_hash = [&] { return store.invoices().get_last_invoice_hash("B1").previous_hash; };
   {
-    auto first = store.invoices().appender();
-    auto second = store.invoices().appender();
+    auto first = store.invoices().open_append_session();
+    auto second = store.invoices().open_append_session();
+    ASSERT_TRUE(first.ok() && second.ok());
     Invoice a = make_invoice("B1", "F1-2026", "000001");
-    const auto id_a = second.append(a, linked_texts);
+    const auto id_a = row_of(append_record(store, a, linked_texts, {.session = second->get()}));
     Invoice b = make_invoice("B1", "F1-2026", "000002");
-    const auto id_b = store.invoices().append_invoice(b, linked_texts);
+    const auto id_b = row_of(append_record(store, b, linked_texts));
     Invoice c = make_invoice("B1", "F1-2026", "000003");
-    const auto id_c = first.append(c, linked_texts);
+    const auto id_c = row_of(append_record(store, c, linked_texts, {.session = first->get()}));
     EXPECT_EQ(column(id_a, "previous_hash"), "");
     EXPECT_EQ(column(id_b, "previous_hash"), column(id_a, "hash_value"));
     EXPECT_EQ(column(id_c, "previous_hash"), column(id_b, "hash_value"));
     EXPECT_EQ(tail_hash(), column(id_c, "hash_value"));
-    // One appender serves one append at a time, and a refused one leaves it usable.
+    // One session serves one append at a time, and a refused one leaves it usable.
     Invoice again = make_invoice("B1", "F1-2026", "000003");
-    EXPECT_THROW(first.append(again, linked_texts), DuplicateNumberError);
+    EXPECT_EQ(refusal(append_record(store, again, linked_texts, {.session = first->get()})),
+              AppendRefusal::duplicate_number);
     Invoice d = make_invoice("B1", "F1-2026", "000004");
-    EXPECT_EQ(column(first.append(d, linked_texts), "previous_hash"), column(id_c, "hash_value"));
+    EXPECT_EQ(column(row_of(append_record(store, d, linked_texts, {.session = first->get()})), "previous_hash"),
+              column(id_c, "hash_value"));
   }
   EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 4);
@@ -188,10 +202,11 @@ TEST_F(StorageInvoices, AnAppendOpenedEarlyLinksToTheTailOfItsTurn) {
 
 TEST_F(StorageInvoices, AFailedAppendStoresNothingAndUsesNoNumber) {
   Invoice inv = make_invoice("B1", "", "");
-  EXPECT_THROW(store.invoices().append_invoice(
-                   inv, [](Invoice&, const ChainTail&) -> ChainedRecordTexts { throw std::runtime_error("no key"); },
-                   {.draw_number = true}),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)append_record(store, inv,
+                          [](Invoice&, const ChainTail&) -> ChainedRecordTexts { throw std::runtime_error("no key"); },
+                          {.draw_number = true}),
+      std::runtime_error);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
   EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "").number, "000001");
 }
@@ -210,11 +225,8 @@ TEST_F(StorageInvoices, ConcurrentAppendsGiveOneUnbrokenChainWithUniqueNumbers) 
       for (int k = 0; k < kEach; ++k) {
         try {
           Invoice inv = make_invoice(issuers[(t + k) % 2], (t % 2) ? "R1-2026" : "", "");
-          own.invoices().append_invoice(inv,
-                                        [](Invoice& i, const ChainTail& tail) {
-                                          return ChainedRecordTexts{.hash_value = fingerprint(i, tail.previous_hash)};
-                                        },
-                                        {.draw_number = true});
+          const AppendStep<std::int64_t> appended = append_record(own, inv, linked_texts, {.draw_number = true});
+          if (!appended) throw std::runtime_error(appended.message());
         } catch (const std::exception& e) {
           ++failures;
           std::lock_guard lock(reasons_mutex);
@@ -266,7 +278,7 @@ TEST_F(StorageInvoices, ASeriesRunsInDateOrder) {
   };
   Invoice first = make_invoice("B1", "A", "000001");
   first.issue_date = on(3, 7);
-  store.invoices().append_invoice(first, linked_texts);
+  row_of(append_record(store, first, linked_texts));
   insert_row({{"invoice_series", "S"},
               {"invoice_number", "0010"},
               {"full_invoice_number", "S0010"},
@@ -299,20 +311,17 @@ TEST_F(StorageInvoices, ASeriesRunsInDateOrder) {
     inv.issue_date = on(c.month, c.day);
     const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
     const ChainTail before = store.invoices().get_last_invoice_hash(c.nif);
+    const AppendStep<std::int64_t> appended = append_record(store, inv, linked_texts, {.environment = c.environment});
     if (c.stored) {
-      EXPECT_NO_THROW(store.invoices().append_invoice(inv, linked_texts, {.environment = c.environment}));
+      EXPECT_TRUE(appended.ok()) << appended.message();
       continue;
     }
-    try {
-      store.invoices().append_invoice(inv, linked_texts, {.environment = c.environment});
-      ADD_FAILURE() << "stored";
-    } catch (const DateBeforePreviousError& e) {
-      // It names the invoice before it and that invoice's date.
-      const std::string text = e.what();
-      EXPECT_NE(text.find(std::string(c.series) == "A" ? "A-0000" : "S0010"), std::string::npos) << text;
-      EXPECT_NE(text.find(std::string(c.series) == "A" ? "-03-2026, the date of" : "20-03-2026"), std::string::npos)
-          << text;
-    }
+    EXPECT_EQ(refusal(appended), AppendRefusal::date_before_previous);
+    // It names the invoice before it and that invoice's date.
+    const std::string text = appended.message();
+    EXPECT_NE(text.find(std::string(c.series) == "A" ? "A-0000" : "S0010"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.series) == "A" ? "-03-2026, the date of" : "20-03-2026"), std::string::npos)
+        << text;
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), rows);
     EXPECT_EQ(store.invoices().get_last_invoice_hash(c.nif).previous_hash, before.previous_hash);
   }
@@ -320,8 +329,8 @@ TEST_F(StorageInvoices, ASeriesRunsInDateOrder) {
 }
 
 TEST_F(StorageInvoices, AnIssuerHoldsEachNumberOfASeriesOnce) {
-  const auto append = [&](StorageService& on, Invoice inv) { return on.invoices().append_invoice(inv, linked_texts); };
-  const auto first = append(store, make_invoice("B1", "F1-2026", "000001"));
+  const auto append = [&](StorageService& on, Invoice inv) { return append_record(on, inv, linked_texts); };
+  const auto first = row_of(append(store, make_invoice("B1", "F1-2026", "000001")));
   struct Case {
     const char* nif;
     const char* series;
@@ -338,9 +347,9 @@ TEST_F(StorageInvoices, AnIssuerHoldsEachNumberOfASeriesOnce) {
     const ChainTail before = store.invoices().get_last_invoice_hash(c.nif);
     const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
     if (c.stored) {
-      EXPECT_NO_THROW(append(store, make_invoice(c.nif, c.series, c.number)));
+      row_of(append(store, make_invoice(c.nif, c.series, c.number)));
     } else {
-      EXPECT_THROW(append(store, make_invoice(c.nif, c.series, c.number)), DuplicateNumberError);
+      EXPECT_EQ(refusal(append(store, make_invoice(c.nif, c.series, c.number))), AppendRefusal::duplicate_number);
       EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), rows);
       EXPECT_EQ(store.invoices().get_last_invoice_hash(c.nif).previous_hash, before.previous_hash);
     }
@@ -362,12 +371,11 @@ TEST_F(StorageInvoices, TwoAppendsRacingForOneNumberStoreOnlyOne) {
         StorageService own(path);
         Invoice inv = make_invoice("B1", "F1-2026", number);
         start.arrive_and_wait();
-        try {
-          own.invoices().append_invoice(inv, linked_texts);
+        const AppendStep<std::int64_t> appended = append_record(own, inv, linked_texts);
+        if (appended.ok())
           ++stored;
-        } catch (const DuplicateNumberError&) {
+        else if (appended.code() == AppendRefusal::duplicate_number)
           ++refused;
-        }
       });
     }
     for (auto& th : threads) th.join();
@@ -376,4 +384,79 @@ TEST_F(StorageInvoices, TwoAppendsRacingForOneNumberStoreOnlyOne) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 5);
   EXPECT_TRUE(store.invoices().verify_hash_chain("B1"));
+}
+
+// A refused step ends its append at once, as an SQLite backup's error does: the transaction
+// is rolled back (a drawn number with it), the turn is free for the next append while the
+// refused one is still held, and every later step answers the same refusal.
+TEST_F(StorageInvoices, ARefusedStepAnswersEveryLaterStepTheSame) {
+  Invoice held = make_invoice("B1", "F1-2026", "000002");
+  row_of(append_record(store, held, linked_texts));
+  const auto on = [](int day) { return DateTime(LocalDateTime{date::local_days{date::year{2026} / 3 / day}}); };
+  enum class At { begin, read_tail, check_date };
+  struct Case {
+    const char* what;
+    At at;
+    const char* number;  // empty: drawn
+    int day;
+    bool damaged;
+    AppendRefusal code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a file noted damaged while the append waited", At::begin, "000003", 14, true, AppendRefusal::database_damaged,
+       "The database file is damaged (page 7 is broken). Restore the newest backup (Backups, Restore) or import a sound "
+       "copy of the database; until then no invoice can be issued."},
+      {"a number the issuer holds", At::read_tail, "000002", 14, false, AppendRefusal::duplicate_number,
+       "The issuer B1 already holds the invoice number F1-2026-000002 in the series F1-2026"},
+      {"a drawn number dated before the invoice before it", At::check_date, "", 1, false,
+       AppendRefusal::date_before_previous,
+       "FechaExpedicionFactura 01-03-2026 is before 14-03-2026, the date of F1-2026-000002, issued before it in the "
+       "series F1-2026: a series is numbered in date order, so the invoice needs that date or a later one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A damaged file stays damaged for the process: that case has a file of its own.
+    StorageService damaged((dir / "damaged.db").string());
+    const StorageService& on_store = c.damaged ? damaged : store;
+    const std::string file = on_store.invoices().path();
+    const std::int64_t rows = count("SELECT COUNT(*) FROM invoices");
+    auto session = on_store.invoices().open_append_session();
+    ASSERT_TRUE(session.ok());
+    if (c.damaged) note_database_damage(file, "page 7 is broken");
+    Invoice inv = make_invoice("B1", "F1-2026", c.number);
+    inv.issue_date = on(c.day);
+    ChainAppend append(*session.value());
+    std::vector<std::pair<AppendRefusal, std::string>> answers;
+    const auto answered = [&answers](const auto& step) {
+      if (step.ok()) return;
+      answers.emplace_back(step.code(), step.message());
+    };
+    answered(append.begin(inv, "local_compliance"));
+    if (c.at != At::begin) {
+      ASSERT_TRUE(answers.empty()) << answers.front().second;
+    }
+    answered(append.read_tail(inv, std::string(c.number).empty()));
+    answered(append.check_date(inv));
+    answered(append.insert(inv, linked_texts(inv, {})));
+    answered(append.commit());
+    answered(append.begin(inv, "local_compliance"));
+    // Every step from the refused one on: begin, read_tail, check_date, insert, commit, and
+    // a begin again.
+    const std::size_t refused_steps = 6 - static_cast<std::size_t>(c.at);
+    ASSERT_EQ(answers.size(), refused_steps);
+    for (const auto& [code, message] : answers) {
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(message, c.message);
+    }
+    // Its turn and the write lock are free while it is still held, and nothing of it is kept.
+    std::unique_lock turn(Database::append_queue(file), std::try_to_lock);
+    ASSERT_TRUE(turn.owns_lock());
+    turn.unlock();
+    auto other = on_store.database().connect();
+    other.exec("BEGIN IMMEDIATE");
+    other.exec("ROLLBACK");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), rows);
+    EXPECT_EQ(store.numbering().get_next_invoice_number(2026, "F1", "F1-2026", "B1", false).number, "000003");
+  }
 }
