@@ -1381,7 +1381,9 @@ TEST_F(SubmissionQueueTest, ARecordDeletedBeforeItsSendingIsNotedDoesNotGoOut) {
   // are read, the deletion is made there, as a page call made at that moment would be.
   int calls = 0;
   env_.issuer_count = [&] {
-    if (++calls == 2) EXPECT_TRUE(store_->invoices().delete_invoice_by_id(deleted));
+    if (++calls == 2) {
+      EXPECT_TRUE(store_->invoices().delete_invoice_by_id(deleted));
+    }
     return std::int64_t{1};
   };
   auto queue = make_queue();

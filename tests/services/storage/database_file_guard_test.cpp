@@ -215,7 +215,9 @@ TEST(DatabaseFileGuard, AReplacedStoreNamesWhatTheNewOneLacks) {
                 std::string::npos)
           << text;
     }
-    if (missing > 0) EXPECT_NE(text.find(loss.kept_in), std::string::npos) << text;
+    if (missing > 0) {
+      EXPECT_NE(text.find(loss.kept_in), std::string::npos) << text;
+    }
     for (const auto& s : row.series)
       EXPECT_NE(text.find(s["replaced_last_number"].get<std::string>()), std::string::npos) << text;
   }

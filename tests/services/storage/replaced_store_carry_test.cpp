@@ -341,9 +341,13 @@ TEST_F(ReplacedStoreCarryTest, TheIssuersTheNewStoreLacksKeepTheirProfiles) {
     copy_now();
     StorageService restored(restored_path);
     restored.issuers().save_issuer(kept);
-    if (c.restored_manager) ASSERT_TRUE(restored.issuers().set_issuer_manager(kept.nif));
+    if (c.restored_manager) {
+      ASSERT_TRUE(restored.issuers().set_issuer_manager(kept.nif));
+    }
     store.issuers().save_issuer(gone);
-    if (c.replaced_manager) ASSERT_TRUE(store.issuers().set_issuer_manager(gone.nif));
+    if (c.replaced_manager) {
+      ASSERT_TRUE(store.issuers().set_issuer_manager(gone.nif));
+    }
 
     const ReplacedStoreCarry carried = carry_replaced_store(path, restored_path, "database_import");
     EXPECT_EQ(carried.to_dict()["issuers"], Json::array({{{"issuer_nif", gone.nif}, {"name", gone.name}}}));
