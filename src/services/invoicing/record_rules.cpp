@@ -231,7 +231,7 @@ Outcome<void, RecordRule> check_record(const Invoice& invoice, const RecordConte
   if (!model_values::one_of(invoice.invoice_type, kInvoiceTypes)) {
     return {RecordRule::invalid_invoice_type, "TipoFactura '" + invoice.invoice_type + "' is not an AEAT invoice type"};
   }
-  if (auto r = check_rectified(invoice)) return *r;
+  if (auto r = check_rectified(invoice)) return std::move(*r);
   if (!invoice.issuer || !invoice.recipient) {
     return {RecordRule::recipient_required, "The invoice lacks its issuer or recipient"};
   }
