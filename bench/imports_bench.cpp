@@ -17,11 +17,17 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "bench_interleaved.h"
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/invoice_rows.h"
+#include "services/imports/master_data.h"
+#include "services/imports/tabular_reader.h"
 #include "services/storage/storage_service.h"
 
 namespace fs = std::filesystem;
-using nubelia::imports::CsvService;
+using nubelia::imports::BatchInvoiceRows;
+using nubelia::imports::ImportLayouts;
+using nubelia::imports::MasterDataImport;
+using nubelia::imports::TabularReader;
 
 namespace {
 
@@ -65,8 +71,8 @@ std::string csv_file(int rows) {
   const fs::path path = bench_dir() / ("rows" + std::to_string(rows) + ".csv");
   if (fs::exists(path)) return path.string();
   std::ofstream out(path, std::ios::binary);
-  for (size_t c = 0; c < CsvService::kInvoicesHeadersEs.size(); ++c)
-    out << (c ? ";" : "") << CsvService::kInvoicesHeadersEs[c];
+  for (size_t c = 0; c < ImportLayouts::kInvoicesHeadersEs.size(); ++c)
+    out << (c ? ";" : "") << ImportLayouts::kInvoicesHeadersEs[c];
   out << "\n";
   for (int i = 0; i < rows; ++i) {
     const auto row = row_of(i);
@@ -83,8 +89,8 @@ std::string xlsx_file(int rows) {
   options.constant_memory = 1;
   lxw_workbook* book = workbook_new_opt(path.string().c_str(), &options);
   lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
-  for (lxw_col_t c = 0; c < CsvService::kInvoicesHeadersEs.size(); ++c) {
-    worksheet_write_string(sheet, 0, c, CsvService::kInvoicesHeadersEs[c].c_str(), nullptr);
+  for (lxw_col_t c = 0; c < ImportLayouts::kInvoicesHeadersEs.size(); ++c) {
+    worksheet_write_string(sheet, 0, c, ImportLayouts::kInvoicesHeadersEs[c].c_str(), nullptr);
   }
   for (int i = 0; i < rows; ++i) {
     const auto row = row_of(i);
@@ -99,11 +105,11 @@ std::string xlsx_file(int rows) {
 void count_rows(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     std::int64_t n = 0;
-    CsvService::iter_rows(path, CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
-                          [&](const nubelia::imports::TabularRow&) {
-                            ++n;
-                            return true;
-                          });
+    TabularReader::iter_rows(path, ImportLayouts::kInvoicesHeaders, &ImportLayouts::invoice_header_aliases(),
+                             [&](const nubelia::imports::TabularRow&) {
+                               ++n;
+                               return true;
+                             });
     if (n != kRows) state.SkipWithError("not every row was read");
   }
   state.counters["rows/s"] =
@@ -116,7 +122,7 @@ void BM_ReadXlsx100k(benchmark::State& state) { count_rows(state, xlsx_file(kRow
 void BM_ParseBatchOf1000Invoices(benchmark::State& state) {
   const std::string path = csv_file(3000);
   for (auto _ : state) {
-    const auto [invoices, errors] = CsvService::parse_invoices_csv(path);
+    const auto [invoices, errors] = BatchInvoiceRows::parse_invoices_csv(path);
     if (invoices.size() != 1000) state.SkipWithError("the file did not give 1,000 invoices");
   }
 }
@@ -127,8 +133,8 @@ std::string products_file() {
   const fs::path path = bench_dir() / "products.csv";
   if (fs::exists(path)) return path.string();
   std::ofstream out(path, std::ios::binary);
-  for (size_t c = 0; c < CsvService::kProductsHeaders.size(); ++c)
-    out << (c ? "," : "") << CsvService::kProductsHeaders[c];
+  for (size_t c = 0; c < ImportLayouts::kProductsHeaders.size(); ++c)
+    out << (c ? "," : "") << ImportLayouts::kProductsHeaders[c];
   out << "\n";
   for (int i = 0; i < kProducts; ++i) {
     out << "P" << i << ",Producto " << i << "," << (i % 500) << ".25,21,no,,,,nota " << i << "\n";
@@ -144,7 +150,7 @@ std::unique_ptr<nubelia::StorageService> empty_store() {
 }
 
 void import_products(const std::string& path, nubelia::StorageService& store) {
-  const auto [count, errors] = CsvService::import_products(path, store.products(), true, [](std::int64_t) {});
+  const auto [count, errors] = MasterDataImport::import_products(path, store.products(), true, [](std::int64_t) {});
   if (count != kProducts) throw std::runtime_error("not every product was stored");
 }
 
@@ -159,17 +165,18 @@ void anchor_products(const std::string& path, nubelia::StorageService& store) {
                       "ON CONFLICT(code) DO UPDATE SET name = excluded.name, price = excluded.price, "
                       "vat_rate = excluded.vat_rate, notes = excluded.notes, updated_at = CURRENT_TIMESTAMP");
   int count = 0;
-  CsvService::iter_rows(path, CsvService::kProductsHeaders, nullptr, [&](const nubelia::imports::TabularRow& row) {
-    q.bind(1, nubelia::imports::row_cell(row, "code"));
-    q.bind(2, nubelia::imports::row_cell(row, "name"));
-    q.bind(3, CsvService::to_float(nubelia::imports::row_cell(row, "price")));
-    q.bind(4, CsvService::to_float(nubelia::imports::row_cell(row, "vat_rate"), 21.0));
-    q.bind(5, nubelia::imports::row_cell(row, "notes"));
-    q.exec();
-    q.reset();
-    ++count;
-    return true;
-  });
+  TabularReader::iter_rows(path, ImportLayouts::kProductsHeaders, nullptr,
+                           [&](const nubelia::imports::TabularRow& row) {
+                             q.bind(1, nubelia::imports::row_cell(row, "code"));
+                             q.bind(2, nubelia::imports::row_cell(row, "name"));
+                             q.bind(3, TabularReader::to_float(nubelia::imports::row_cell(row, "price")));
+                             q.bind(4, TabularReader::to_float(nubelia::imports::row_cell(row, "vat_rate"), 21.0));
+                             q.bind(5, nubelia::imports::row_cell(row, "notes"));
+                             q.exec();
+                             q.reset();
+                             ++count;
+                             return true;
+                           });
   tx.commit();
   if (count != kProducts) throw std::runtime_error("not every product was stored");
 }

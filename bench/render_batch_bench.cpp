@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/invoice_rows.h"
 #include "services/invoicing/invoice_service.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ constexpr int kInvoices = 1000;
 std::string write_batch_file(const fs::path& dir) {
   const fs::path path = dir / "batch.csv";
   std::ofstream out(path, std::ios::binary);
-  const auto& headers = nubelia::imports::CsvService::kInvoicesHeadersEs;
+  const auto& headers = nubelia::imports::ImportLayouts::kInvoicesHeadersEs;
   for (size_t c = 0; c < headers.size(); ++c) out << (c ? ";" : "") << headers[c];
   out << "\n";
   for (int i = 0; i < kInvoices; ++i) {
@@ -138,7 +139,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
     // the anchor's prints then find it warm; each later batch numbers on after the last.
     for (int round = 0; round < nubelia::bench::interleaved_rounds(); ++round) {
       const auto start = std::chrono::steady_clock::now();
-      const auto [invoices, errors] = nubelia::imports::CsvService::parse_invoices_csv(csv);
+      const auto [invoices, errors] = nubelia::imports::BatchInvoiceRows::parse_invoices_csv(csv);
       if (invoices.size() != kInvoices) {
         state.SkipWithError("the file did not give 1,000 invoices");
         return;

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/invoice_rows.h"
+#include "services/imports/tabular_reader.h"
+#include "services/imports/xlsx_reader.h"
 
 namespace {
 
@@ -35,21 +38,25 @@ void read_as(const fs::path& path, const std::uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  using nubelia::imports::CsvService;
+  using nubelia::imports::BatchInvoiceRows;
+  using nubelia::imports::ImportLayouts;
+  using nubelia::imports::TabularReader;
+  using nubelia::imports::XlsxReader;
   nubelia::imports::XlsxLimits limits;
   limits.max_entry_bytes = 8u << 20;  // keeps each run small; the ceilings themselves are tested
   limits.max_total_bytes = 16u << 20;
   try {
-    if (CsvService::is_xlsx(path.string())) {
-      CsvService::iter_xlsx_rows(
-          path.string(), CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
+    if (TabularReader::is_xlsx(path.string())) {
+      XlsxReader::iter_rows(
+          path.string(), ImportLayouts::kInvoicesHeaders, &ImportLayouts::invoice_header_aliases(),
           [](const nubelia::imports::TabularRow&) { return true; }, limits);
     } else {
-      CsvService::iter_csv_rows(path.string(), CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases(),
-                                [](const nubelia::imports::TabularRow& row) {
-                                  CsvService::validate_invoice_row(row, 2).discard();
-                                  return true;
-                                });
+      TabularReader::iter_csv_rows(path.string(), ImportLayouts::kInvoicesHeaders,
+                                   &ImportLayouts::invoice_header_aliases(),
+                                   [](const nubelia::imports::TabularRow& row) {
+                                     BatchInvoiceRows::validate_invoice_row(row, 2).discard();
+                                     return true;
+                                   });
     }
   } catch (const std::exception&) {
     // a refused file is an answer, not a find

@@ -11,6 +11,7 @@
 #include "api/methods/batch_methods.h"
 #include "services/documents/recording_renderer.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/invoice_template.h"
 #include "services/storage/storage_service.h"
 #include "support/log_capture.h"
 #include "support/record_fingerprint.h"
@@ -217,7 +218,7 @@ TEST_F(BatchApi, OneStepImportKeepsTheRefusedRowsAndNoticesInItsAnswer) {
 TEST_F(BatchApi, TheTemplateWorkbookImportsInOneStep) {
   add_issuer();
   const auto path = (dir_ / "plantilla.xlsx").string();
-  ASSERT_TRUE(imports::CsvService::create_invoices_template(path));
+  ASSERT_TRUE(imports::InvoiceTemplate::create_invoices_template(path));
   const auto answer = call("import_invoice_csv", Json::array({picked(path)}));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["generated"], 2);

@@ -1,6 +1,7 @@
 // Page methods of the data-import screen: download_csv_template and import_csv. They check
 // their arguments and shape the answers; reading, checking and storing rows and issuing
-// invoice files belong to the file imports, writing the templates to the file service.
+// invoice files belong to the file imports, writing the templates to MasterTemplates and
+// InvoiceTemplate.
 #include "api/methods/csv_import_methods.h"
 
 #include <filesystem>
@@ -9,14 +10,16 @@
 #include "api/page_events.h"
 #include "api/page_paths.h"
 #include "api/page_values.h"
-#include "services/imports/csv_service.h"
+#include "services/imports/invoice_template.h"
+#include "services/imports/master_templates.h"
 #include "utils/text.h"
 
 namespace nubelia::api {
 namespace {
 
 namespace fs = std::filesystem;
-using imports::CsvService;
+using imports::InvoiceTemplate;
+using imports::MasterTemplates;
 
 struct Kind {
   const char* name;
@@ -26,10 +29,10 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"products", ImportKind::products, "products_template.xlsx", &CsvService::create_products_template},
-    {"customers", ImportKind::customers, "customers_template.xlsx", &CsvService::create_customers_template},
-    {"banks", ImportKind::banks, "banks_template.xlsx", &CsvService::export_bank_template},
-    {"invoices", ImportKind::invoices, "invoices_template.xlsx", &CsvService::create_invoices_template},
+    {"products", ImportKind::products, "products_template.xlsx", &MasterTemplates::create_products_template},
+    {"customers", ImportKind::customers, "customers_template.xlsx", &MasterTemplates::create_customers_template},
+    {"banks", ImportKind::banks, "banks_template.xlsx", &MasterTemplates::export_bank_template},
+    {"invoices", ImportKind::invoices, "invoices_template.xlsx", &InvoiceTemplate::create_invoices_template},
 };
 
 const Kind* find_kind(const std::string& name) {

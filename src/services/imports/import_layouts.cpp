@@ -1,52 +1,53 @@
 // The import layouts: the column keys of products, customers and bank accounts (their
 // files carry the keys themselves), and the batch-invoice layout with its Spanish labels,
 // header aliases, coded values and the option texts the template offers.
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 
 #include "config/tax_rates.h"
+#include "services/imports/tabular_reader.h"
 
 namespace nubelia::imports {
 
-const std::vector<std::string> CsvService::kProductsHeaders = {
+const std::vector<std::string> ImportLayouts::kProductsHeaders = {
     "code", "name", "price", "vat_rate", "vat_included", "stock_enabled", "stock_quantity", "low_stock_threshold",
     "notes"};
 
-const std::vector<std::string> CsvService::kCustomersHeaders = {"nif", "name", "address", "email", "phone", "notes"};
+const std::vector<std::string> ImportLayouts::kCustomersHeaders = {"nif", "name", "address", "email", "phone", "notes"};
 
-const std::vector<std::string> CsvService::kBanksHeaders = {"label", "bank_name", "iban", "swift"};
+const std::vector<std::string> ImportLayouts::kBanksHeaders = {"label", "bank_name", "iban", "swift"};
 
-const std::vector<std::string> CsvService::kInvoicesHeaders = {
+const std::vector<std::string> ImportLayouts::kInvoicesHeaders = {
     "invoice_ref",      "recipient_nif",  "recipient_name",   "recipient_address", "issue_date", "due_date",
     "invoice_type",     "payment_type",   "item_description", "quantity",          "unit_price", "vat_rate",
     "shipping_channel", "recipient_type", "clave_regimen",    "recipient_email"};
 
-const std::vector<std::string> CsvService::kInvoicesHeadersEs = {"Referencia factura",
-                                                                 "NIF destinatario",
-                                                                 "Nombre destinatario",
-                                                                 "Dirección destinatario",
-                                                                 "Fecha emisión",
-                                                                 "Fecha vencimiento",
-                                                                 "Tipo de factura",
-                                                                 "Forma de pago",
-                                                                 "Concepto",
-                                                                 "Cantidad",
-                                                                 "Precio unitario",
-                                                                 "% IVA",
-                                                                 "Canal de envío",
-                                                                 "Tipo de destinatario",
-                                                                 "Clave de régimen IVA",
-                                                                 "Email destinatario"};
+const std::vector<std::string> ImportLayouts::kInvoicesHeadersEs = {"Referencia factura",
+                                                                    "NIF destinatario",
+                                                                    "Nombre destinatario",
+                                                                    "Dirección destinatario",
+                                                                    "Fecha emisión",
+                                                                    "Fecha vencimiento",
+                                                                    "Tipo de factura",
+                                                                    "Forma de pago",
+                                                                    "Concepto",
+                                                                    "Cantidad",
+                                                                    "Precio unitario",
+                                                                    "% IVA",
+                                                                    "Canal de envío",
+                                                                    "Tipo de destinatario",
+                                                                    "Clave de régimen IVA",
+                                                                    "Email destinatario"};
 
-const std::array<std::string_view, 2> CsvService::kShippingChannelValues = {"private", "public"};
-const std::array<std::string_view, 2> CsvService::kRecipientTypeValues = {"company", "individual"};
+const std::array<std::string_view, 2> ImportLayouts::kShippingChannelValues = {"private", "public"};
+const std::array<std::string_view, 2> ImportLayouts::kRecipientTypeValues = {"company", "individual"};
 
-const std::vector<std::string> CsvService::kClaveRegimenValues = [] {
+const std::vector<std::string> ImportLayouts::kClaveRegimenValues = [] {
   std::vector<std::string> codes;
   for (int i = 1; i <= 20; ++i) codes.push_back((i < 10 ? "0" : "") + std::to_string(i));
   return codes;
 }();
 
-const HeaderAliases& CsvService::invoice_header_aliases() {
+const HeaderAliases& ImportLayouts::invoice_header_aliases() {
   static const HeaderAliases aliases = [] {
     HeaderAliases table;
     for (const std::string& key : kInvoicesHeaders) table[norm_header(key)] = key;
@@ -75,7 +76,7 @@ const HeaderAliases& CsvService::invoice_header_aliases() {
   return aliases;
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>>& CsvService::xlsx_dropdowns() {
+const std::vector<std::pair<std::string, std::vector<std::string>>>& ImportLayouts::xlsx_dropdowns() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
       {"invoice_type", {"F1 - Factura completa", "F2 - Factura simplificada", "F3 - Factura sustitutiva"}},
       {"payment_type",
@@ -87,7 +88,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& CsvService:
   return lists;
 }
 
-const std::vector<std::string>& CsvService::xlsx_clave_regimen_options() {
+const std::vector<std::string>& ImportLayouts::xlsx_clave_regimen_options() {
   static const std::vector<std::string> options = {
       "01 - Régimen general",
       "02 - Exportación",

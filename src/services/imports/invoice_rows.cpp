@@ -1,14 +1,19 @@
 // Batch-invoice rows: the checks of each row, the reading of dates and the grouping of
 // the rows that share a reference into one invoice mapping.
+#include "services/imports/invoice_rows.h"
+
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <date/date.h>
 
 #include "config/tax_rates.h"
 #include "models/record_limits.h"
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/tabular_reader.h"
+#include "services/imports/tax_number.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -57,7 +62,7 @@ std::string rows_text(const std::vector<int>& rows) {
 
 }  // namespace
 
-std::optional<std::string> CsvService::parse_date(std::string_view date_str) {
+std::optional<std::string> BatchInvoiceRows::parse_date(std::string_view date_str) {
   const std::string text = safe_str(date_str);
   if (text.empty()) return std::nullopt;
   // day/month/year with one or two digits for day and month and four for the year
@@ -95,7 +100,7 @@ std::optional<std::string> CsvService::parse_date(std::string_view date_str) {
   return std::nullopt;
 }
 
-Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the caller names the row*/) {
+Check BatchInvoiceRows::validate_invoice_row(const TabularRow& row, int /*row_num: the caller names the row*/) {
   auto trimmed = [&](std::string_view key) { return safe_str(row_cell(row, key)); };
   for (const char* key :
        {"invoice_ref", "recipient_nif", "recipient_name", "issue_date", "item_description", "quantity", "unit_price"}) {
@@ -111,13 +116,13 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
   }
   try {
     // A quantity keeps its decimals (1.5 hours), as the invoice form's lines do.
-    const double quantity = to_float(row_cell(row, "quantity"), 0.0);
+    const double quantity = TabularReader::to_float(row_cell(row, "quantity"), 0.0);
     if (quantity <= 0) return {ImportRefusal::invalid, "Quantity must be greater than 0"};
   } catch (const InvalidNumberError&) {
     return {ImportRefusal::invalid, "Invalid quantity: " + row_cell(row, "quantity")};
   }
   try {
-    const double price = to_float(row_cell(row, "unit_price"), 0.0);
+    const double price = TabularReader::to_float(row_cell(row, "unit_price"), 0.0);
     if (price < 0) return {ImportRefusal::invalid, "Unit price cannot be negative"};
     if (!record_amount_fits(price)) {
       return {ImportRefusal::invalid, "Unit price exceeds the 12 whole digits an invoice record can carry"};
@@ -128,7 +133,7 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
   if (const std::string vat = trimmed("vat_rate"); !vat.empty()) {
     double rate = 0;
     try {
-      rate = to_float(vat, 0.0);
+      rate = TabularReader::to_float(vat, 0.0);
     } catch (const InvalidNumberError&) {
       return {ImportRefusal::invalid, "Invalid vat_rate: " + vat};
     }
@@ -138,35 +143,35 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
               "Invalid VAT rate: " + float_text(rate) + ". Must be " + joined_vat_rates(true, ", ", ", or ")};
     }
   }
-  if (const std::string type = to_upper_ascii(strip_label(row_cell(row, "invoice_type")));
+  if (const std::string type = to_upper_ascii(TabularReader::strip_label(row_cell(row, "invoice_type")));
       !type.empty() && type != "F1" && type != "F2" && type != "F3") {
     return {ImportRefusal::invalid, "Invalid invoice_type: " + type + ". Must be F1, F2, or F3"};
   }
-  if (const std::string payment = strip_label(row_cell(row, "payment_type")); !payment.empty()) {
+  if (const std::string payment = TabularReader::strip_label(row_cell(row, "payment_type")); !payment.empty()) {
     const auto code = two_digit_code(payment);
     if (!code || *code < "01" || *code > "05" || code->size() != 2) {
       return {ImportRefusal::invalid, "Invalid payment_type: " + payment + ". Must be 01-05"};
     }
   }
   const std::string nif = trimmed("recipient_nif");
-  if (auto checked = validate_spanish_nif(nif); !checked) {
+  if (auto checked = TaxNumberCheck::validate_spanish_nif(nif); !checked) {
     return {ImportRefusal::invalid, "Invalid recipient_nif '" + nif + "': " + checked.message()};
   }
-  if (const std::string channel = to_lower_ascii(strip_label(row_cell(row, "shipping_channel")));
-      !channel.empty() && !is_member(channel, kShippingChannelValues)) {
+  if (const std::string channel = to_lower_ascii(TabularReader::strip_label(row_cell(row, "shipping_channel")));
+      !channel.empty() && !is_member(channel, ImportLayouts::kShippingChannelValues)) {
     return {ImportRefusal::invalid,
             "Invalid shipping_channel '" + channel + "'. Must be one of ('private', 'public') or empty."};
   }
-  if (const std::string kind = to_lower_ascii(strip_label(row_cell(row, "recipient_type")));
-      !kind.empty() && !is_member(kind, kRecipientTypeValues)) {
+  if (const std::string kind = to_lower_ascii(TabularReader::strip_label(row_cell(row, "recipient_type")));
+      !kind.empty() && !is_member(kind, ImportLayouts::kRecipientTypeValues)) {
     return {ImportRefusal::invalid,
             "Invalid recipient_type '" + kind + "'. Must be one of ('company', 'individual') or empty."};
   }
-  if (const std::string regime = strip_label(row_cell(row, "clave_regimen")); !regime.empty()) {
+  if (const std::string regime = TabularReader::strip_label(row_cell(row, "clave_regimen")); !regime.empty()) {
     const auto code = two_digit_code(regime);
     if (!code)
       return {ImportRefusal::invalid, "Invalid clave_regimen '" + regime + "'. Must be a 2-digit code 01..20."};
-    if (!is_member(*code, kClaveRegimenValues))
+    if (!is_member(*code, ImportLayouts::kClaveRegimenValues))
       return {ImportRefusal::invalid, "Invalid clave_regimen '" + regime + "'. Must be 01..20."};
   }
   if (const std::string email = trimmed("recipient_email"); !email.empty() && email.find('@') == std::string::npos) {
@@ -175,8 +180,8 @@ Check CsvService::validate_invoice_row(const TabularRow& row, int /*row_num: the
   return {};
 }
 
-Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
-                                         std::vector<std::string>& errors, const std::string& today) {
+Json BatchInvoiceRows::build_invoice_from_rows(const std::string& invoice_ref, const std::vector<TabularRow>& rows,
+                                               std::vector<std::string>& errors, const std::string& today) {
   if (rows.empty()) return Json();
   const TabularRow& first = rows.front();
   static const std::set<std::string, std::less<>> coded_keys = {"invoice_type", "payment_type", "shipping_channel",
@@ -186,8 +191,9 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
         "payment_type", "shipping_channel", "recipient_type", "clave_regimen", "recipient_email"}) {
     std::set<std::string> values;
     for (const TabularRow& row : rows) {
-      values.insert(coded_keys.contains(key) ? to_lower_unicode(safe_str(strip_label(row_cell(row, key))))
-                                             : safe_str(row_cell(row, key)));
+      values.insert(coded_keys.contains(key)
+                        ? to_lower_unicode(safe_str(TabularReader::strip_label(row_cell(row, key))))
+                        : safe_str(row_cell(row, key)));
     }
     if (values.size() > 1) {
       errors.push_back("Invoice " + invoice_ref + ": Inconsistent '" + key + "' values across rows");
@@ -205,9 +211,9 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
   Json items = Json::array();
   double subtotal = 0, vat = 0;
   for (const TabularRow& row : rows) {
-    const double quantity = to_float(row_cell(row, "quantity"), 1.0);
-    const double price = to_float(row_cell(row, "unit_price"), 0.0);
-    const double rate = to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
+    const double quantity = TabularReader::to_float(row_cell(row, "quantity"), 1.0);
+    const double price = TabularReader::to_float(row_cell(row, "unit_price"), 0.0);
+    const double rate = TabularReader::to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
     items.push_back({{"description", safe_str(row_cell(row, "item_description"))},
                      {"quantity", quantity},
                      {"unit_price", price},
@@ -216,11 +222,11 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
     vat += quantity * price * (rate / 100.0);
   }
 
-  std::string regime = strip_label(row_cell(first, "clave_regimen"));
+  std::string regime = TabularReader::strip_label(row_cell(first, "clave_regimen"));
   if (!regime.empty()) regime = two_digit_code(regime).value_or("");
-  std::string payment = strip_label(row_cell(first, "payment_type"));
+  std::string payment = TabularReader::strip_label(row_cell(first, "payment_type"));
   payment = payment.empty() ? "01" : two_digit_code(payment).value_or(payment);
-  std::string type = to_upper_ascii(strip_label(row_cell(first, "invoice_type")));
+  std::string type = to_upper_ascii(TabularReader::strip_label(row_cell(first, "invoice_type")));
   if (type.empty()) type = "F1";
 
   return Json{{"invoice_ref", invoice_ref},
@@ -232,8 +238,8 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
               {"due_date", date_time(due.empty() ? std::nullopt : parse_date(due))},
               {"invoice_type", type},
               {"payment_type", payment},
-              {"shipping_channel", to_lower_ascii(strip_label(row_cell(first, "shipping_channel")))},
-              {"recipient_type", to_lower_ascii(strip_label(row_cell(first, "recipient_type")))},
+              {"shipping_channel", to_lower_ascii(TabularReader::strip_label(row_cell(first, "shipping_channel")))},
+              {"recipient_type", to_lower_ascii(TabularReader::strip_label(row_cell(first, "recipient_type")))},
               {"clave_regimen", regime},
               {"items", std::move(items)},
               {"subtotal", round_cents(subtotal)},
@@ -241,9 +247,9 @@ Json CsvService::build_invoice_from_rows(const std::string& invoice_ref, const s
               {"total", round_cents(subtotal + vat)}};
 }
 
-std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const std::string& csv_path,
-                                                                         int* refused_rows_count,
-                                                                         bool whole_file_checked) {
+std::pair<Json, std::vector<std::string>> BatchInvoiceRows::parse_invoices_csv(const std::string& csv_path,
+                                                                               int* refused_rows_count,
+                                                                               bool whole_file_checked) {
   std::vector<std::string> errors;
   int refused_count = 0;
   std::vector<std::pair<std::string, std::vector<TabularRow>>> groups;
@@ -252,8 +258,8 @@ std::pair<Json, std::vector<std::string>> CsvService::parse_invoices_csv(const s
   // would stand wrong: every reference with a refused row is refused whole.
   std::map<std::string, std::vector<int>> refused_rows;
   int row_num = 1;
-  const bool read = iter_rows_reporting(
-      csv_path, kInvoicesHeaders, &invoice_header_aliases(),
+  const bool read = TabularReader::iter_rows_reporting(
+      csv_path, ImportLayouts::kInvoicesHeaders, &ImportLayouts::invoice_header_aliases(),
       [&](const TabularRow& row) {
         ++row_num;
         const std::string ref = safe_str(row_cell(row, "invoice_ref"));

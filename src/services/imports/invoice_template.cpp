@@ -1,14 +1,19 @@
 // The batch-invoice template: a workbook with drop-down lists, a hidden list sheet and an
 // instructions sheet, or its CSV twin. Both are written to a temporary file in the target
 // folder and renamed, so a failure never leaves a half-written template behind.
+#include "services/imports/invoice_template.h"
+
 #include <xlsxwriter.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
 #include <date/date.h>
 
 #include "config/tax_rates.h"
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/tabular_reader.h"
 #include "services/imports/template_writing.h"
 #include "utils/text.h"
 
@@ -69,13 +74,13 @@ const char* const kTips[] = {
     "código."};
 
 lxw_col_t column_index(const std::string& key) {
-  const auto& headers = CsvService::kInvoicesHeaders;
+  const auto& headers = ImportLayouts::kInvoicesHeaders;
   return static_cast<lxw_col_t>(std::find(headers.begin(), headers.end(), key) - headers.begin());
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> CsvService::invoice_template_example_rows(const std::string& today) {
+std::vector<std::vector<std::string>> InvoiceTemplate::invoice_template_example_rows(const std::string& today) {
   const date::year_month_day day = date::year_month_day(date::sys_days(
       date::year{std::stoi(today.substr(0, 4))} / std::stoi(today.substr(5, 2)) / std::stoi(today.substr(8, 2))));
   const date::year_month_day next_month = day.year() / day.month() / 1 + date::months(1);
@@ -92,10 +97,10 @@ std::vector<std::vector<std::string>> CsvService::invoice_template_example_rows(
   };
 }
 
-bool CsvService::create_invoices_template(const std::string& output_path) {
-  if (is_xlsx(output_path)) return create_invoices_template_xlsx(output_path);
+bool InvoiceTemplate::create_invoices_template(const std::string& output_path) {
+  if (TabularReader::is_xlsx(output_path)) return create_invoices_template_xlsx(output_path);
   try {
-    std::vector<std::vector<std::string>> lines = {kInvoicesHeadersEs};
+    std::vector<std::vector<std::string>> lines = {ImportLayouts::kInvoicesHeadersEs};
     for (auto& row : invoice_template_example_rows(madrid_today_text())) lines.push_back(std::move(row));
     write_csv_file(output_path, lines, true);
     return true;
@@ -104,7 +109,7 @@ bool CsvService::create_invoices_template(const std::string& output_path) {
   }
 }
 
-bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
+bool InvoiceTemplate::create_invoices_template_xlsx(const std::string& output_path) {
   const fs::path target(output_path);
   std::error_code ec;
   if (!fs::is_directory(target.has_parent_path() ? target.parent_path() : fs::path("."), ec)) return false;
@@ -115,20 +120,20 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Facturas");
 
   lxw_format* header = template_header_format(workbook);
-  for (lxw_col_t c = 0; c < kInvoicesHeadersEs.size(); ++c) {
-    worksheet_write_string(sheet, 0, c, kInvoicesHeadersEs[c].c_str(), header);
+  for (lxw_col_t c = 0; c < ImportLayouts::kInvoicesHeadersEs.size(); ++c) {
+    worksheet_write_string(sheet, 0, c, ImportLayouts::kInvoicesHeadersEs[c].c_str(), header);
   }
   worksheet_set_row(sheet, 0, 30, nullptr);
   worksheet_freeze_panes(sheet, 1, 0);
-  worksheet_autofilter(sheet, 0, 0, 0, static_cast<lxw_col_t>(kInvoicesHeaders.size() - 1));
+  worksheet_autofilter(sheet, 0, 0, 0, static_cast<lxw_col_t>(ImportLayouts::kInvoicesHeaders.size() - 1));
 
   // Column formats cover the example rows and the empty cells down to the last validated row.
-  std::vector<lxw_format*> formats(kInvoicesHeaders.size(), nullptr);
-  for (lxw_col_t c = 0; c < kInvoicesHeaders.size(); ++c) {
+  std::vector<lxw_format*> formats(ImportLayouts::kInvoicesHeaders.size(), nullptr);
+  for (lxw_col_t c = 0; c < ImportLayouts::kInvoicesHeaders.size(); ++c) {
     double width = 16;
     const char* code = "";
     for (const ColumnMeta& meta : kColumnMeta) {
-      if (kInvoicesHeaders[c] == meta.key) width = meta.width, code = meta.format;
+      if (ImportLayouts::kInvoicesHeaders[c] == meta.key) width = meta.width, code = meta.format;
     }
     worksheet_set_column(sheet, c, c, width, nullptr);
     if (*code) {
@@ -137,8 +142,8 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
     }
   }
   const auto rows = invoice_template_example_rows(madrid_today_text());
-  for (lxw_row_t r = 1; r <= static_cast<lxw_row_t>(kXlsxValidationRows - 1); ++r) {
-    for (lxw_col_t c = 0; c < kInvoicesHeaders.size(); ++c) {
+  for (lxw_row_t r = 1; r <= static_cast<lxw_row_t>(ImportLayouts::kXlsxValidationRows - 1); ++r) {
+    for (lxw_col_t c = 0; c < ImportLayouts::kInvoicesHeaders.size(); ++c) {
       const bool example = r <= rows.size();
       const std::string value = example ? rows[r - 1][c] : std::string();
       if (!value.empty()) {
@@ -152,7 +157,7 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
   lxw_worksheet* lists = workbook_add_worksheet(workbook, "Listas");
   worksheet_hide(lists);
   worksheet_write_string(lists, 0, 0, "ClaveRegimen", nullptr);
-  const auto& regimes = xlsx_clave_regimen_options();
+  const auto& regimes = ImportLayouts::xlsx_clave_regimen_options();
   for (lxw_row_t r = 0; r < regimes.size(); ++r) worksheet_write_string(lists, r + 1, 0, regimes[r].c_str(), nullptr);
   const std::string regime_range = "Listas!$A$2:$A$" + std::to_string(regimes.size() + 1);
 
@@ -170,9 +175,9 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
     dv.input_title = const_cast<char*>(col_name.c_str());
     dv.input_message = const_cast<char*>("Elige un valor de la lista. En blanco = valor por defecto.");
     dv.show_input = LXW_VALIDATION_ON;
-    worksheet_data_validation_range(sheet, 1, col, kXlsxValidationRows - 1, col, &dv);
+    worksheet_data_validation_range(sheet, 1, col, ImportLayouts::kXlsxValidationRows - 1, col, &dv);
   };
-  for (const auto& [key, options] : xlsx_dropdowns()) {
+  for (const auto& [key, options] : ImportLayouts::xlsx_dropdowns()) {
     std::string joined;
     for (const std::string& o : options) joined += (joined.empty() ? "" : ",") + o;
     add_list_dv(key, "\"" + joined + "\"");
@@ -191,7 +196,7 @@ bool CsvService::create_invoices_template_xlsx(const std::string& output_path) {
     dv.error_message = const_cast<char*>(message);
     dv.show_input = LXW_VALIDATION_OFF;
     const lxw_col_t col = column_index(key);
-    worksheet_data_validation_range(sheet, 1, col, kXlsxValidationRows - 1, col, &dv);
+    worksheet_data_validation_range(sheet, 1, col, ImportLayouts::kXlsxValidationRows - 1, col, &dv);
   };
   add_number_dv("quantity", LXW_VALIDATION_TYPE_DECIMAL, LXW_VALIDATION_CRITERIA_GREATER_THAN, "Cantidad no válida",
                 "La cantidad debe ser un número mayor que 0.");

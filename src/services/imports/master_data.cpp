@@ -1,7 +1,9 @@
-// Imports of products, customers and saved bank accounts, and the CSV exports of products
-// and customers. An import stores its rows on one connection in one transaction, each row
-// in a savepoint of its own: a row that fails is undone alone and listed, and the others
-// are committed together at the end, also when a failure of the file ends the reading.
+// Imports of products, customers and saved bank accounts, and the checks of their rows. An
+// import stores its rows on one connection in one transaction, each row in a savepoint of
+// its own: a row that fails is undone alone and listed, and the others are committed
+// together at the end, also when a failure of the file ends the reading.
+#include "services/imports/master_data.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,12 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
-#include <variant>
 
 #include "config/tax_rates.h"
 #include "models/record_limits.h"
-#include "services/imports/csv_service.h"
-#include "services/imports/template_writing.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/tabular_reader.h"
+#include "services/imports/tax_number.h"
 #include "services/storage/bank_account_store.h"
 #include "services/storage/customer_store.h"
 #include "services/storage/product_store.h"
@@ -43,11 +45,11 @@ ImportResult import_rows(const std::string& path, const std::vector<std::string>
   std::vector<std::string>& errors = result.second;
   int row_num = 1;
   std::string lost;
-  CsvService::iter_rows_reporting(
+  TabularReader::iter_rows_reporting(
       path, headers, nullptr,
       [&](const TabularRow& row) {
         // Rows handled so far, from 0 before the first.
-        if (progress && (row_num - 1) % CsvService::kImportProgressStep == 0) progress(row_num - 1);
+        if (progress && (row_num - 1) % MasterDataImport::kImportProgressStep == 0) progress(row_num - 1);
         ++row_num;
         if (const Check checked = check(row); !checked) {
           errors.push_back(row_line(row_num, checked.message()));
@@ -92,7 +94,7 @@ std::string upper_unicode(std::string_view text) {
 
 // A stock figure: the cell as a number cut toward zero.
 std::int64_t stock_figure(const TabularRow& row, std::string_view key) {
-  const double value = std::trunc(CsvService::to_float(row_cell(row, key), 0.0));
+  const double value = std::trunc(TabularReader::to_float(row_cell(row, key), 0.0));
   if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
     throw InvalidNumberError("number out of range: '" + row_cell(row, key) + "'");
   }
@@ -106,34 +108,16 @@ double round6(double value) {
   return std::strtod(text, nullptr);
 }
 
-// A stored number as the export writes it: whole numbers without a fraction, others as
-// the shortest text that reads back the same.
-// A stored price or rate as the file shows it: a whole figure without a point (10), a
-// fraction in its shortest form (12.5), a text as it is, null as nothing.
-std::string figure_field(const StoredFigure& figure) {
-  if (const auto* whole = std::get_if<std::int64_t>(&figure)) return std::to_string(*whole);
-  if (const auto* text = std::get_if<std::string>(&figure)) return *text;
-  const auto* real = std::get_if<double>(&figure);
-  if (!real) return {};
-  const double number = *real;
-  if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", number);
-    return text;
-  }
-  return float_text(number);
-}
-
 }  // namespace
 
 // ---- row checks ---------------------------------------------------------------------------
 
-Check CsvService::validate_product_row(const TabularRow& row) {
+Check MasterDataImport::validate_product_row(const TabularRow& row) {
   if (safe_str(row_cell(row, "code")).empty()) return {ImportRefusal::missing, "Code is required"};
   if (safe_str(row_cell(row, "name")).empty()) return {ImportRefusal::missing, "Name is required"};
   double price = 0.0;
   try {
-    price = to_float(row_cell(row, "price"), 0.0);
+    price = TabularReader::to_float(row_cell(row, "price"), 0.0);
   } catch (const InvalidNumberError&) {
     return {ImportRefusal::invalid, "Invalid price format"};
   }
@@ -144,7 +128,7 @@ Check CsvService::validate_product_row(const TabularRow& row) {
   if (!safe_str(row_cell(row, "vat_rate")).empty()) {
     double rate = 0.0;
     try {
-      rate = to_float(row_cell(row, "vat_rate"), 0.0);
+      rate = TabularReader::to_float(row_cell(row, "vat_rate"), 0.0);
     } catch (const InvalidNumberError&) {
       return {ImportRefusal::invalid, "Invalid VAT rate format"};
     }
@@ -153,11 +137,11 @@ Check CsvService::validate_product_row(const TabularRow& row) {
   return {};
 }
 
-Check CsvService::validate_customer_row(const TabularRow& row) {
+Check MasterDataImport::validate_customer_row(const TabularRow& row) {
   const std::string nif = safe_str(row_cell(row, "nif"));
   if (nif.empty()) return {ImportRefusal::missing, "NIF is required"};
   if (safe_str(row_cell(row, "name")).empty()) return {ImportRefusal::missing, "Name is required"};
-  if (auto checked = validate_spanish_nif(nif); !checked) {
+  if (auto checked = TaxNumberCheck::validate_spanish_nif(nif); !checked) {
     return {ImportRefusal::invalid, "Invalid NIF '" + nif + "': " + checked.message()};
   }
   const std::string email = safe_str(row_cell(row, "email"));
@@ -165,9 +149,9 @@ Check CsvService::validate_customer_row(const TabularRow& row) {
   return {};
 }
 
-std::string CsvService::normalise_iban(std::string_view raw) { return remove_chars(upper_unicode(raw), " -"); }
+std::string MasterDataImport::normalise_iban(std::string_view raw) { return remove_chars(upper_unicode(raw), " -"); }
 
-Check CsvService::validate_bank_row(const TabularRow& row) {
+Check MasterDataImport::validate_bank_row(const TabularRow& row) {
   if (safe_str(row_cell(row, "label")).empty()) return {ImportRefusal::missing, "Label is required"};
   const std::string written = safe_str(row_cell(row, "iban"));
   if (written.empty()) return {ImportRefusal::missing, "IBAN is required"};
@@ -186,24 +170,25 @@ Check CsvService::validate_bank_row(const TabularRow& row) {
 
 // ---- imports ------------------------------------------------------------------------------
 
-ImportResult CsvService::import_products(const std::string& csv_path, const ProductStore& products, bool allow_stock,
-                                         const ImportProgressObserver& progress) {
+ImportResult MasterDataImport::import_products(const std::string& csv_path, const ProductStore& products,
+                                               bool allow_stock, const ImportProgressObserver& progress) {
   RowBatch batch = products.batch();
   return import_rows(
-      csv_path, kProductsHeaders, progress, batch, [](const TabularRow& row) { return validate_product_row(row); },
+      csv_path, ImportLayouts::kProductsHeaders, progress, batch,
+      [](const TabularRow& row) { return validate_product_row(row); },
       [&](const TabularRow& row) {
         ProductData product;
         product.code = safe_str(row_cell(row, "code"));
         product.name = safe_str(row_cell(row, "name"));
         product.notes = safe_str(row_cell(row, "notes"));
-        double price = to_float(row_cell(row, "price"), 0.0);
-        const double rate = to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
-        if (to_bool(row_cell(row, "vat_included"))) price = round6(price / (1 + rate / 100));
+        double price = TabularReader::to_float(row_cell(row, "price"), 0.0);
+        const double rate = TabularReader::to_float(row_cell(row, "vat_rate"), kDefaultVatRate);
+        if (TabularReader::to_bool(row_cell(row, "vat_included"))) price = round6(price / (1 + rate / 100));
         product.price = price;
         product.vat_rate = rate;
         // Without stock, the stock cells are not even read: a file of another program may
         // hold anything there.
-        if (allow_stock && to_bool(row_cell(row, "stock_enabled"))) {
+        if (allow_stock && TabularReader::to_bool(row_cell(row, "stock_enabled"))) {
           product.stock_enabled = 1;
           product.stock_quantity = stock_figure(row, "stock_quantity");
           product.low_stock_threshold = stock_figure(row, "low_stock_threshold");
@@ -212,11 +197,12 @@ ImportResult CsvService::import_products(const std::string& csv_path, const Prod
       });
 }
 
-ImportResult CsvService::import_customers(const std::string& csv_path, const CustomerStore& customers,
-                                          const ImportProgressObserver& progress) {
+ImportResult MasterDataImport::import_customers(const std::string& csv_path, const CustomerStore& customers,
+                                                const ImportProgressObserver& progress) {
   RowBatch batch = customers.batch();
   return import_rows(
-      csv_path, kCustomersHeaders, progress, batch, [](const TabularRow& row) { return validate_customer_row(row); },
+      csv_path, ImportLayouts::kCustomersHeaders, progress, batch,
+      [](const TabularRow& row) { return validate_customer_row(row); },
       [&](const TabularRow& row) {
         // The stored form of every NIF, so a customer typed "12345678-z" in a file is the
         // customer the invoice form saved as "12345678Z".
@@ -226,14 +212,14 @@ ImportResult CsvService::import_customers(const std::string& csv_path, const Cus
       });
 }
 
-ImportResult CsvService::import_banks(const std::string& file_path, const BankAccountStore& accounts,
-                                      const std::string& issuer_nif, const std::string& issuer_name,
-                                      const ImportProgressObserver& progress) {
+ImportResult MasterDataImport::import_banks(const std::string& file_path, const BankAccountStore& accounts,
+                                            const std::string& issuer_nif, const std::string& issuer_name,
+                                            const ImportProgressObserver& progress) {
   if (safe_str(issuer_nif).empty()) return {0, {"Error: no issuer to import the bank accounts for"}};
   std::set<std::string> seen;
   RowBatch batch = accounts.batch();
   return import_rows(
-      file_path, kBanksHeaders, progress, batch,
+      file_path, ImportLayouts::kBanksHeaders, progress, batch,
       [&](const TabularRow& row) -> Check {
         if (Check checked = validate_bank_row(row); !checked) return checked;
         const std::string iban = normalise_iban(safe_str(row_cell(row, "iban")));
@@ -246,36 +232,6 @@ ImportResult CsvService::import_banks(const std::string& file_path, const BankAc
                                    normalise_iban(safe_str(row_cell(row, "iban"))),
                                    upper_unicode(safe_str(row_cell(row, "swift"))), issuer_nif, issuer_name);
       });
-}
-
-// ---- exports ------------------------------------------------------------------------------
-
-CheckedText CsvService::export_products(const std::string& output_path, const ProductStore& products) {
-  try {
-    const auto records = products.get_all_products();
-    std::vector<std::vector<std::string>> lines = {kProductsHeaders};
-    for (const Product& p : records) {
-      // Stock settings stay out of the file: an import of it stores every product untracked.
-      lines.push_back({p.code, p.name, figure_field(p.price), figure_field(p.vat_rate), "", "", "", "", p.notes});
-    }
-    write_csv_file(output_path, lines, false);
-    return "Exported " + std::to_string(records.size()) + " products";
-  } catch (const std::exception& e) {
-    return {ImportRefusal::write_failed, e.what()};
-  }
-}
-
-CheckedText CsvService::export_customers(const std::string& output_path, const CustomerStore& customers) {
-  try {
-    const auto records = customers.get_all_customers();
-    std::vector<std::vector<std::string>> lines = {kCustomersHeaders};
-    // In the order of kCustomersHeaders.
-    for (const Customer& c : records) lines.push_back({c.nif, c.name, c.address, c.email, c.phone, c.notes});
-    write_csv_file(output_path, lines, false);
-    return "Exported " + std::to_string(records.size()) + " customers";
-  } catch (const std::exception& e) {
-    return {ImportRefusal::write_failed, e.what()};
-  }
 }
 
 }  // namespace nubelia::imports

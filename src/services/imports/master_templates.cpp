@@ -1,35 +1,38 @@
 // The import templates of products, customers and bank accounts: the layout's column keys
 // and two example rows, as a CSV file or a one-sheet workbook.
+#include "services/imports/master_templates.h"
+
 #include <filesystem>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
+#include "services/imports/tabular_reader.h"
 #include "services/imports/template_writing.h"
 
 namespace nubelia::imports {
 namespace fs = std::filesystem;
 
-const std::vector<std::vector<std::string>> CsvService::kProductsExampleRows = {
+const std::vector<std::vector<std::string>> MasterTemplates::kProductsExampleRows = {
     {"PROD001", "Example Product", "100.00", "21", "no", "yes", "25", "5", "Sample product"},
     {"PROD002", "Service Fee", "60.50", "21", "yes", "no", "", "",
      "Monthly service, price is VAT-included (net 50.00)"},
 };
 
-const std::vector<std::vector<std::string>> CsvService::kCustomersExampleRows = {
+const std::vector<std::vector<std::string>> MasterTemplates::kCustomersExampleRows = {
     {"12345678Z", "Example Company S.L.", "Calle Mayor 1, Madrid", "contacto@example.com", "+34 912345678",
      "VIP client"},
     {"B87654323", "Another Client S.L.", "Av. Principal 10, Barcelona", "facturas@example.org", "+34 933456789", ""},
 };
 
-const std::vector<std::vector<std::string>> CsvService::kBanksExampleRows = {
+const std::vector<std::vector<std::string>> MasterTemplates::kBanksExampleRows = {
     {"Main account", "Banco Santander", "ES9121000418450200051332", "BSCHESMM"},
     {"Backup account", "CaixaBank", "ES7621000813610123456789", "CAIXESBB"},
 };
 
-bool CsvService::create_simple_template(const std::string& output_path, const std::string& sheet_title,
-                                        const std::vector<std::string>& headers,
-                                        const std::vector<std::vector<std::string>>& example_rows) {
+bool MasterTemplates::create_simple_template(const std::string& output_path, const std::string& sheet_title,
+                                             const std::vector<std::string>& headers,
+                                             const std::vector<std::vector<std::string>>& example_rows) {
   try {
-    if (!is_xlsx(output_path)) {
+    if (!TabularReader::is_xlsx(output_path)) {
       std::vector<std::vector<std::string>> lines = {headers};
       lines.insert(lines.end(), example_rows.begin(), example_rows.end());
       write_csv_file(output_path, lines, false);
@@ -65,19 +68,19 @@ bool CsvService::create_simple_template(const std::string& output_path, const st
   }
 }
 
-bool CsvService::create_products_template(const std::string& output_path) {
-  return create_simple_template(output_path, "Productos", kProductsHeaders, kProductsExampleRows);
+bool MasterTemplates::create_products_template(const std::string& output_path) {
+  return create_simple_template(output_path, "Productos", ImportLayouts::kProductsHeaders, kProductsExampleRows);
 }
 
-bool CsvService::create_customers_template(const std::string& output_path) {
-  return create_simple_template(output_path, "Clientes", kCustomersHeaders, kCustomersExampleRows);
+bool MasterTemplates::create_customers_template(const std::string& output_path) {
+  return create_simple_template(output_path, "Clientes", ImportLayouts::kCustomersHeaders, kCustomersExampleRows);
 }
 
-bool CsvService::export_bank_template(const std::string& output_path) {
-  return create_simple_template(output_path, "Bancos", kBanksHeaders, kBanksExampleRows);
+bool MasterTemplates::export_bank_template(const std::string& output_path) {
+  return create_simple_template(output_path, "Bancos", ImportLayouts::kBanksHeaders, kBanksExampleRows);
 }
 
-CheckedText CsvService::create_templates(const std::string& output_dir) {
+CheckedText MasterTemplates::create_templates(const std::string& output_dir) {
   try {
     fs::create_directories(output_dir);
     const bool products = create_products_template((fs::path(output_dir) / "products_template.csv").string());

@@ -7,13 +7,17 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/tabular_reader.h"
+
+#include "services/imports/xlsx_reader.h"
 #include "utils/text.h"
 #include "utils/timezone.h"
 
@@ -247,7 +251,7 @@ std::string norm_header(std::string_view value) {
 
 std::string madrid_today_text() { return date::format("%F", date::sys_days(madrid_today())); }
 
-bool CsvService::is_xlsx(std::string_view path) {
+bool TabularReader::is_xlsx(std::string_view path) {
   const std::string name = fs::path(std::string(path)).filename().string();
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
@@ -255,8 +259,8 @@ bool CsvService::is_xlsx(std::string_view path) {
   return suffix == ".xlsx" || suffix == ".xlsm";
 }
 
-void CsvService::iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
-                           const HeaderAliases* header_aliases, const RowVisitor& visit) {
+void TabularReader::iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                              const HeaderAliases* header_aliases, const RowVisitor& visit) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (!ec && size > kMaxImportBytes) {
@@ -273,13 +277,13 @@ void CsvService::iter_rows(const std::string& path, const std::vector<std::strin
     return visit(row);
   };
   if (is_xlsx(path)) {
-    iter_xlsx_rows(path, expected_headers, header_aliases, capped);
+    XlsxReader::iter_rows(path, expected_headers, header_aliases, capped);
   } else {
     iter_csv_rows(path, expected_headers, header_aliases, capped);
   }
 }
 
-std::uint64_t CsvService::count_import_rows(const std::string& path) {
+std::uint64_t TabularReader::count_import_rows(const std::string& path) {
   std::uint64_t rows = 0;
   iter_rows(path, {}, nullptr, [&](const TabularRow&) {
     ++rows;
@@ -288,9 +292,9 @@ std::uint64_t CsvService::count_import_rows(const std::string& path) {
   return rows;
 }
 
-bool CsvService::iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
-                                     const HeaderAliases* header_aliases, const RowVisitor& visit,
-                                     std::vector<std::string>& errors, bool whole_file_checked) {
+bool TabularReader::iter_rows_reporting(const std::string& path, const std::vector<std::string>& expected_headers,
+                                        const HeaderAliases* header_aliases, const RowVisitor& visit,
+                                        std::vector<std::string>& errors, bool whole_file_checked) {
   if (whole_file_checked) {
     try {
       (void)count_import_rows(path);
@@ -321,8 +325,8 @@ void require_regular_file(const std::string& path) {
   if (!fs::is_regular_file(status)) throw std::runtime_error("Not a regular file: '" + path + "'");
 }
 
-void CsvService::iter_csv_rows(const std::string& path, const std::vector<std::string>& expected_headers,
-                               const HeaderAliases* header_aliases, const RowVisitor& visit) {
+void TabularReader::iter_csv_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                                  const HeaderAliases* header_aliases, const RowVisitor& visit) {
   require_regular_file(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -359,7 +363,7 @@ void CsvService::iter_csv_rows(const std::string& path, const std::vector<std::s
   }
 }
 
-double CsvService::to_float(std::string_view value, double default_value) {
+double TabularReader::to_float(std::string_view value, double default_value) {
   std::string text = safe_str(value);
   if (text.empty()) return default_value;
   text = replace_all(std::move(text), "\u00A0", "");
@@ -378,7 +382,7 @@ double CsvService::to_float(std::string_view value, double default_value) {
   throw InvalidNumberError("could not convert string to float: '" + std::string(value) + "'");
 }
 
-std::int64_t CsvService::to_int(std::string_view value, std::int64_t default_value) {
+std::int64_t TabularReader::to_int(std::string_view value, std::int64_t default_value) {
   if (safe_str(value).empty()) return default_value;
   const double number = to_float(value, static_cast<double>(default_value));
   const double rounded = std::round(number);  // halves away from zero
@@ -388,7 +392,7 @@ std::int64_t CsvService::to_int(std::string_view value, std::int64_t default_val
   return static_cast<std::int64_t>(rounded);
 }
 
-bool CsvService::to_bool(std::string_view value) {
+bool TabularReader::to_bool(std::string_view value) {
   const std::string text = to_lower_unicode(safe_str(value));
   for (std::string_view yes : {"yes", "y", "si", "s\u00ED", "true", "1", "x"}) {
     if (text == yes) return true;
@@ -396,7 +400,7 @@ bool CsvService::to_bool(std::string_view value) {
   return false;
 }
 
-std::string CsvService::strip_label(std::string_view value) {
+std::string TabularReader::strip_label(std::string_view value) {
   const std::string text = safe_str(value);
   // The token ends at white space or at one of the five dashes.
   static constexpr std::array<std::string_view, 4> kWideDashes = {"\u2012", "\u2013", "\u2014", "\u2015"};

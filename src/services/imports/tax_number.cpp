@@ -1,10 +1,11 @@
 // The import's own check of Spanish tax numbers: NIF and NIE with their control letter,
 // CIF by form only (its control character is not examined here).
+#include "services/imports/tax_number.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "services/imports/csv_service.h"
 #include "utils/text.h"
 
 namespace nubelia::imports {
@@ -22,12 +23,12 @@ bool all_digits(std::u32string_view text) {
 std::string control_letter(std::u32string_view digits) {
   unsigned long number = 0;
   for (char32_t c : digits) number = number * 10 + static_cast<unsigned long>(c - U'0');
-  return std::string(1, CsvService::kNifLetters[number % 23]);
+  return std::string(1, TaxNumberCheck::kNifLetters[number % 23]);
 }
 
 }  // namespace
 
-CheckedText CsvService::validate_spanish_nif(std::string_view nif) {
+CheckedText TaxNumberCheck::validate_spanish_nif(std::string_view nif) {
   if (nif.empty()) return {ImportRefusal::missing, "NIF is required"};
   icu::UnicodeString upper = icu::UnicodeString::fromUTF8(strip_unicode(nif));
   upper.toUpper(icu::Locale::getRoot());

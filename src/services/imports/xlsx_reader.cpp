@@ -10,7 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/xlsx_reader.h"
+
+#include "services/imports/tabular_reader.h"
 #include "utils/text.h"
 
 #include <date/date.h>
@@ -305,9 +307,8 @@ int column_of(const std::string& ref) {
 
 }  // namespace
 
-void CsvService::iter_xlsx_rows(const std::string& path, const std::vector<std::string>& expected_headers,
-                                const HeaderAliases* header_aliases, const RowVisitor& visit,
-                                const XlsxLimits& limits) {
+void XlsxReader::iter_rows(const std::string& path, const std::vector<std::string>& expected_headers,
+                           const HeaderAliases* header_aliases, const RowVisitor& visit, const XlsxLimits& limits) {
   require_regular_file(path);
   int error = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));

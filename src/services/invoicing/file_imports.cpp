@@ -7,7 +7,9 @@
 
 #include "config/secure_config.h"
 #include "models/value_readers.h"
-#include "services/imports/csv_service.h"
+#include "services/imports/invoice_rows.h"
+#include "services/imports/master_data.h"
+#include "services/imports/tabular_reader.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/default_issuer.h"
 #include "utils/logging.h"
@@ -15,7 +17,9 @@
 namespace nubelia {
 namespace {
 
-using imports::CsvService;
+using imports::BatchInvoiceRows;
+using imports::MasterDataImport;
+using imports::TabularReader;
 
 FileRefusal::Kind over_ceiling(const imports::ImportLimitError& e) {
   return e.reason() == "too_many_rows" ? FileRefusal::too_many_rows : FileRefusal::file_too_large;
@@ -27,7 +31,7 @@ Outcome<std::int64_t, FileRefusal> checked_rows(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {FileRefusal{}, {}};
   try {
-    return static_cast<std::int64_t>(CsvService::count_import_rows(path));
+    return static_cast<std::int64_t>(TabularReader::count_import_rows(path));
   } catch (const imports::ImportLimitError& e) {
     return {FileRefusal{over_ceiling(e), {}}, e.what()};
   } catch (const std::exception&) {
@@ -76,17 +80,18 @@ Outcome<ImportedFile, FileRefusal> FileImports::import_file(ImportKind kind, con
     if (listener.rows_read) listener.rows_read(read, total);
   };
   if (kind == ImportKind::products) {
-    return imported_rows(CsvService::import_products(path, *stores_.products, true, progress), total);
+    return imported_rows(MasterDataImport::import_products(path, *stores_.products, true, progress), total);
   }
   if (kind == ImportKind::customers) {
-    return imported_rows(CsvService::import_customers(path, *stores_.customers, progress), total);
+    return imported_rows(MasterDataImport::import_customers(path, *stores_.customers, progress), total);
   }
   // The accounts belong to the active issuer, NIF and name from its one record; with no
   // issuer active they would belong to no one.
   const auto issuer = active_issuer_ ? active_issuer_->get_profile() : std::nullopt;
   const std::string nif = issuer ? issuer->nif : std::string();
   if (nif.empty()) return {FileRefusal{FileRefusal::no_issuer, {}}, {}};
-  return imported_rows(CsvService::import_banks(path, *stores_.bank_accounts, nif, issuer->name, progress), total);
+  return imported_rows(MasterDataImport::import_banks(path, *stores_.bank_accounts, nif, issuer->name, progress),
+                       total);
 }
 
 Outcome<InvoiceFile, FileRefusal> FileImports::read_invoice_file(const std::string& path) const {
@@ -96,7 +101,7 @@ Outcome<InvoiceFile, FileRefusal> FileImports::read_invoice_file(const std::stri
   std::pair<Json, std::vector<std::string>> read;
   try {
     // The reader goes through the whole file under the ceilings before it reads a row.
-    read = CsvService::parse_invoices_csv(path, &file.refused_rows, true);
+    read = BatchInvoiceRows::parse_invoices_csv(path, &file.refused_rows, true);
   } catch (const imports::ImportLimitError& e) {
     return {FileRefusal{over_ceiling(e), {}}, e.what()};
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/tabular_reader.h"
 #include "support/test_support.h"
 
 namespace nubelia::test {
@@ -24,7 +24,7 @@ inline std::string write_text_file(const std::filesystem::path& path, const std:
 inline std::vector<imports::TabularRow> read_all(const std::string& path, const std::vector<std::string>& expected,
                                                  const imports::HeaderAliases* aliases = nullptr) {
   std::vector<imports::TabularRow> rows;
-  imports::CsvService::iter_rows(path, expected, aliases, [&](const imports::TabularRow& row) {
+  imports::TabularReader::iter_rows(path, expected, aliases, [&](const imports::TabularRow& row) {
     rows.push_back(row);
     return true;
   });

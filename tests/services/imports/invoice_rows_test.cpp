@@ -2,8 +2,9 @@
 // agreement of invoice-level columns, amounts, and whole invoices refused for one bad row.
 #include <gtest/gtest.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/invoice_rows.h"
 #include "utils/timezone.h"
 
 namespace nubelia::imports {
@@ -11,7 +12,7 @@ namespace {
 
 TabularRow good_row(const std::map<std::string, std::string>& changes = {}) {
   TabularRow row;
-  for (const auto& key : CsvService::kInvoicesHeaders) row[key] = "";
+  for (const auto& key : ImportLayouts::kInvoicesHeaders) row[key] = "";
   row["invoice_ref"] = "INV001";
   row["recipient_nif"] = "12345678Z";
   row["recipient_name"] = "Cliente S.L.";
@@ -76,7 +77,7 @@ TEST(InvoiceRowChecks, EveryMessageInOrder) {
       {{{"recipient_email", "cliente.es"}}, "Invalid recipient_email 'cliente.es': missing '@'"},
   };
   for (const auto& c : cases) {
-    const Check checked = CsvService::validate_invoice_row(good_row(c.changes), 2);
+    const Check checked = BatchInvoiceRows::validate_invoice_row(good_row(c.changes), 2);
     EXPECT_EQ(checked.ok(), c.message.empty()) << c.message;
     EXPECT_EQ(checked.message(), c.message);
   }
@@ -84,24 +85,25 @@ TEST(InvoiceRowChecks, EveryMessageInOrder) {
 
 TEST(InvoiceBuilder, MappingCodesDatesAndAmounts) {
   std::vector<std::string> errors;
-  const auto invoice = CsvService::build_invoice_from_rows("INV001",
-                                                           {good_row({{"issue_date", "2025-03-05"},
-                                                                      {"payment_type", "01 - Efectivo"},
-                                                                      {"invoice_type", "f2"},
-                                                                      {"shipping_channel", "Public"},
-                                                                      {"clave_regimen", "7"},
-                                                                      {"quantity", "3"},
-                                                                      {"vat_rate", "21"}}),
-                                                            good_row({{"issue_date", "2025-03-05"},
-                                                                      {"payment_type", "01"},
-                                                                      {"invoice_type", "F2 - Factura simplificada"},
-                                                                      {"shipping_channel", "public"},
-                                                                      {"clave_regimen", "7 - Criterio de caja"},
-                                                                      {"item_description", "Envío"},
-                                                                      {"quantity", "1"},
-                                                                      {"unit_price", "5"},
-                                                                      {"vat_rate", "10"}})},
-                                                           errors, "2025-03-05");
+  const auto invoice =
+      BatchInvoiceRows::build_invoice_from_rows("INV001",
+                                                {good_row({{"issue_date", "2025-03-05"},
+                                                           {"payment_type", "01 - Efectivo"},
+                                                           {"invoice_type", "f2"},
+                                                           {"shipping_channel", "Public"},
+                                                           {"clave_regimen", "7"},
+                                                           {"quantity", "3"},
+                                                           {"vat_rate", "21"}}),
+                                                 good_row({{"issue_date", "2025-03-05"},
+                                                           {"payment_type", "01"},
+                                                           {"invoice_type", "F2 - Factura simplificada"},
+                                                           {"shipping_channel", "public"},
+                                                           {"clave_regimen", "7 - Criterio de caja"},
+                                                           {"item_description", "Envío"},
+                                                           {"quantity", "1"},
+                                                           {"unit_price", "5"},
+                                                           {"vat_rate", "10"}})},
+                                                errors, "2025-03-05");
   EXPECT_TRUE(errors.empty());
   ASSERT_TRUE(invoice.is_object());
   std::vector<std::string> keys;
@@ -124,20 +126,20 @@ TEST(InvoiceBuilder, MappingCodesDatesAndAmounts) {
   EXPECT_EQ(invoice["total"], 41.8);
 
   // Rounded once: 1.044 at 10 gives 1.04 + 0.10 but a total of 1.15.
-  const auto odd = CsvService::build_invoice_from_rows(
+  const auto odd = BatchInvoiceRows::build_invoice_from_rows(
       "R", {good_row({{"quantity", "1"}, {"unit_price", "1.044"}, {"vat_rate", "10"}, {"issue_date", "2025-03-05"}})},
       errors, "2025-03-05");
   EXPECT_EQ(odd["subtotal"], 1.04);
   EXPECT_EQ(odd["total_vat"], 0.1);
   EXPECT_EQ(odd["total"], 1.15);
   // Empty codes take their defaults; an empty VAT rate is 21.
-  const auto plain = CsvService::build_invoice_from_rows("P", {good_row()}, errors, "2025-03-05");
+  const auto plain = BatchInvoiceRows::build_invoice_from_rows("P", {good_row()}, errors, "2025-03-05");
   EXPECT_EQ(plain["invoice_type"], "F1");
   EXPECT_EQ(plain["payment_type"], "01");
   EXPECT_EQ(plain["clave_regimen"], "");
   EXPECT_EQ(plain["items"][0]["vat_rate"], 21.0);
   EXPECT_TRUE(errors.empty());
-  EXPECT_TRUE(CsvService::build_invoice_from_rows("E", {}, errors, "2025-03-05").is_null());
+  EXPECT_TRUE(BatchInvoiceRows::build_invoice_from_rows("E", {}, errors, "2025-03-05").is_null());
 }
 
 TEST(InvoiceBuilder, DisagreementsRefuseTheInvoiceNamingTheFirstColumn) {
@@ -156,8 +158,8 @@ TEST(InvoiceBuilder, DisagreementsRefuseTheInvoiceNamingTheFirstColumn) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> errors;
-    const auto invoice =
-        CsvService::build_invoice_from_rows("INV9", {good_row(c.first), good_row(c.second)}, errors, "2025-03-05");
+    const auto invoice = BatchInvoiceRows::build_invoice_from_rows("INV9", {good_row(c.first), good_row(c.second)},
+                                                                   errors, "2025-03-05");
     if (c.column) {
       EXPECT_TRUE(invoice.is_null());
       EXPECT_EQ(errors, std::vector<std::string>{"Invoice INV9: Inconsistent '" + std::string(c.column) +
@@ -172,7 +174,7 @@ TEST(InvoiceBuilder, DisagreementsRefuseTheInvoiceNamingTheFirstColumn) {
 TEST(InvoiceBuilder, AnIssueDateOtherThanTodayMovesToTodayWithANotice) {
   for (const char* given : {"04/03/2025", "06/03/2025"}) {
     std::vector<std::string> errors;
-    const auto invoice = CsvService::build_invoice_from_rows(
+    const auto invoice = BatchInvoiceRows::build_invoice_from_rows(
         "INV1", {good_row({{"issue_date", given}, {"due_date", "01/01/2025"}})}, errors, "2025-03-05");
     EXPECT_EQ(invoice["issue_date"], "2025-03-05T00:00:00");
     EXPECT_EQ(invoice["due_date"], "2025-01-01T00:00:00");  // not moved
@@ -198,7 +200,7 @@ TEST_F(ParseInvoices, GroupsByReferenceAndRefusesAWholeInvoiceForOneBadRow) {
   set_clock_for_tests(
       [] { return SysTime{date::sys_days{date::year{2025} / 3 / 4}} + std::chrono::minutes(23 * 60 + 30); });
   const std::string row = ",12345678Z,Cliente,05/03/2025,Servicio,1,10\n";
-  auto [invoices, errors] = CsvService::parse_invoices_csv(
+  auto [invoices, errors] = BatchInvoiceRows::parse_invoices_csv(
       file("INV001" + row + "INV001" + row + "INV002" + row + " INV001" + row + "inv001" + row));
   ASSERT_EQ(invoices.size(), 3u);
   EXPECT_EQ(invoices[0]["invoice_ref"], "INV001");
@@ -210,7 +212,7 @@ TEST_F(ParseInvoices, GroupsByReferenceAndRefusesAWholeInvoiceForOneBadRow) {
   // Rows 3 and 5 of INV001 are refused: INV001 is not issued with lines missing. The count
   // of refused rows leaves out the notices about whole invoices.
   int refused = -1;
-  std::tie(invoices, errors) = CsvService::parse_invoices_csv(
+  std::tie(invoices, errors) = BatchInvoiceRows::parse_invoices_csv(
       file("INV001" + row + "INV001,12345678Z,Cliente,05/03/2025,Servicio,1,-5\nINV002" + row +
            "INV001,12345678Z,Cliente,05/03/2025,Servicio,0,10\n\nINV003,12345678Z,Cliente,04/03/2025,Otro,1,1\n"),
       &refused);
@@ -230,22 +232,22 @@ TEST_F(ParseInvoices, GroupsByReferenceAndRefusesAWholeInvoiceForOneBadRow) {
 
 TEST_F(ParseInvoices, FileFailuresEndWithOneLineAndNoInvoice) {
   const std::string missing = (dir_ / "none.csv").string();
-  auto [invoices, errors] = CsvService::parse_invoices_csv(missing);
+  auto [invoices, errors] = BatchInvoiceRows::parse_invoices_csv(missing);
   EXPECT_TRUE(invoices.empty());
   EXPECT_EQ(errors, std::vector<std::string>{"File not found: " + missing});
 
-  std::tie(invoices, errors) = CsvService::parse_invoices_csv(
+  std::tie(invoices, errors) = BatchInvoiceRows::parse_invoices_csv(
       file("X,12345678Z,Cliente,05/03/2025,Servicio,1,-1\nINV1,12345678Z,\"Cliente,05/03/2025\n"));
   EXPECT_TRUE(invoices.empty());
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Row 2: Unit price cannot be negative");
   EXPECT_EQ(errors[1].rfind("CSV error: ", 0), 0u) << errors[1];
 
-  std::tie(invoices, errors) = CsvService::parse_invoices_csv(dir_.path().string());
+  std::tie(invoices, errors) = BatchInvoiceRows::parse_invoices_csv(dir_.path().string());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error: ", 0), 0u) << errors[0];
 
-  std::tie(invoices, errors) = CsvService::parse_invoices_csv(file(""));
+  std::tie(invoices, errors) = BatchInvoiceRows::parse_invoices_csv(file(""));
   EXPECT_TRUE(invoices.empty());
   EXPECT_TRUE(errors.empty());
 }

@@ -2,8 +2,10 @@
 // by the importer and checked from outside (unzip and xmllint on its parts).
 #include <gtest/gtest.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/invoice_rows.h"
+#include "services/imports/invoice_template.h"
 #include "support/test_support.h"
 
 namespace nubelia::imports {
@@ -25,7 +27,7 @@ TEST(InvoiceTemplate, ExampleDatesAreTodayAndTheFifteenthOfNextMonth) {
                {"2025-03-15", "15/03/2025", "15/04/2025"},
                {"2025-02-28", "28/02/2025", "15/03/2025"}};
   for (const auto& c : cases) {
-    const auto rows = CsvService::invoice_template_example_rows(c.today);
+    const auto rows = InvoiceTemplate::invoice_template_example_rows(c.today);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][4], c.day);
     EXPECT_EQ(rows[0][5], c.due) << c.today;
@@ -36,32 +38,32 @@ TEST(InvoiceTemplate, ExampleDatesAreTodayAndTheFifteenthOfNextMonth) {
 TEST(InvoiceTemplate, SuffixChoosesTheFormatAndTheCsvTwinHasABom) {
   test::TempDir dir;
   for (const char* name : {"t.XLSX", "t.xlsm"}) {
-    ASSERT_TRUE(CsvService::create_invoices_template((dir / name).string()));
+    ASSERT_TRUE(InvoiceTemplate::create_invoices_template((dir / name).string()));
     EXPECT_EQ(read_bytes((dir / name).string()).substr(0, 2), "PK") << name;
   }
   for (const char* name : {"t.csv", "t.txt", "plantilla"}) {
-    ASSERT_TRUE(CsvService::create_invoices_template((dir / name).string()));
+    ASSERT_TRUE(InvoiceTemplate::create_invoices_template((dir / name).string()));
     const auto text = read_bytes((dir / name).string());
     EXPECT_EQ(text.rfind("\xEF\xBB\xBFReferencia factura,NIF destinatario,", 0), 0u) << name;
     EXPECT_NE(text.find(",\"Calle Mayor 1, Madrid\","), std::string::npos);
     EXPECT_NE(text.find("\r\nINV002,B87654323,"), std::string::npos);
   }
-  EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.xlsx").string()));
-  EXPECT_FALSE(CsvService::create_invoices_template((dir / "no/such/t.csv").string()));
+  EXPECT_FALSE(InvoiceTemplate::create_invoices_template((dir / "no/such/t.xlsx").string()));
+  EXPECT_FALSE(InvoiceTemplate::create_invoices_template((dir / "no/such/t.csv").string()));
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
 TEST(InvoiceTemplate, TheWorkbookReadsBackAsItsTwoExampleInvoices) {
   test::TempDir dir;
   const auto path = (dir / "plantilla.xlsx").string();
-  ASSERT_TRUE(CsvService::create_invoices_template(path));
-  const auto rows = test::read_all(path, CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases());
+  ASSERT_TRUE(InvoiceTemplate::create_invoices_template(path));
+  const auto rows = test::read_all(path, ImportLayouts::kInvoicesHeaders, &ImportLayouts::invoice_header_aliases());
   ASSERT_EQ(rows.size(), 3u);  // the formatted empty rows down to 1000 are skipped
   EXPECT_EQ(rows[0].at("quantity"), "5");
   EXPECT_EQ(rows[0].at("unit_price"), "100.00");  // written as text
   EXPECT_EQ(rows[2].at("recipient_type"), "individual");
   // And the importer accepts them: two invoices, no refusal.
-  const auto [invoices, errors] = CsvService::parse_invoices_csv(path);
+  const auto [invoices, errors] = BatchInvoiceRows::parse_invoices_csv(path);
   ASSERT_EQ(invoices.size(), 2u);
   EXPECT_EQ(invoices[0]["items"].size(), 2u);
   EXPECT_TRUE(errors.empty()) << errors.front();
@@ -70,7 +72,7 @@ TEST(InvoiceTemplate, TheWorkbookReadsBackAsItsTwoExampleInvoices) {
 TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
   test::TempDir dir;
   const auto path = (dir / "plantilla.xlsx").string();
-  ASSERT_TRUE(CsvService::create_invoices_template(path));
+  ASSERT_TRUE(InvoiceTemplate::create_invoices_template(path));
   auto part = [&](const std::string& name) { return test::workbook_part(path, name); };
   auto xpath = [&](const std::string& xml, const std::string& expr) { return test::xpath_of(dir.path(), xml, expr); };
   const std::string workbook = part("xl/workbook.xml");

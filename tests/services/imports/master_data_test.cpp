@@ -12,8 +12,11 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/master_data.h"
+#include "services/imports/master_export.h"
+#include "services/imports/master_templates.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 #include "utils/json.h"
@@ -122,7 +125,7 @@ TEST_F(MasterData, ProductRowsAreCheckedAndStoredAsTheTableSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     store_->products().delete_product("P1");
-    const auto [count, errors] = CsvService::import_products(csv(kProducts, c.row), store_->products());
+    const auto [count, errors] = MasterDataImport::import_products(csv(kProducts, c.row), store_->products());
     if (*c.error) {
       EXPECT_EQ(count, 0);
       EXPECT_EQ(errors, Lines{std::string("Row 2: ") + c.error});
@@ -148,7 +151,7 @@ TEST_F(MasterData, StockColumnsAreTakenOnlyWhenAllowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    const auto [count, errors] = CsvService::import_products(csv(kProducts, c.row), store_->products(), c.allow);
+    const auto [count, errors] = MasterDataImport::import_products(csv(kProducts, c.row), store_->products(), c.allow);
     ASSERT_EQ(count, 1) << (errors.empty() ? "" : errors.front());
     const Json p = product("P1");
     EXPECT_EQ(p["stock_enabled"], c.enabled);
@@ -157,7 +160,7 @@ TEST_F(MasterData, StockColumnsAreTakenOnlyWhenAllowed) {
   }
   // With stock on, a quantity that does not convert fails the row before anything is stored.
   const auto [count, errors] =
-      CsvService::import_products(csv(kProducts, "P1,Otro,5,,,yes,lots,,\n"), store_->products());
+      MasterDataImport::import_products(csv(kProducts, "P1,Otro,5,,,yes,lots,,\n"), store_->products());
   EXPECT_EQ(count, 0);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Row 2: could not convert string to float: 'lots'", 0), 0u) << errors[0];
@@ -171,7 +174,7 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
                          "\n"
                          "P2,Dos,-3,,,,,,\n"
                          "P3,Tres,30,4,,,,,nota\n");
-  const auto [count, errors] = CsvService::import_products(mixed, store_->products());
+  const auto [count, errors] = MasterDataImport::import_products(mixed, store_->products());
   EXPECT_EQ(count, 2);
   // The blank line takes no number.
   EXPECT_EQ(errors, (Lines{"Row 3: Code is required", "Row 4: Price cannot be negative"}));
@@ -196,7 +199,7 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto [n, lines] = CsvService::import_products(c.path, store_->products());
+    const auto [n, lines] = MasterDataImport::import_products(c.path, store_->products());
     EXPECT_EQ(n, c.count);
     if (c.last_line_start.empty()) {
       EXPECT_TRUE(lines.empty());
@@ -210,7 +213,7 @@ TEST_F(MasterData, GoodAndBadRowsMixedAndFileFailures) {
   // A workbook is read the same way.
   const auto book = test::write_text_workbook(
       dir_ / "p.xlsx", {{"name", "code", "price"}, {"Libro", "W1", "4,5"}, {"Sin precio", "", "1"}});
-  const auto [n, lines] = CsvService::import_products(book, store_->products());
+  const auto [n, lines] = MasterDataImport::import_products(book, store_->products());
   EXPECT_EQ(n, 1);
   EXPECT_EQ(lines, Lines{"Row 3: Code is required"});
   EXPECT_DOUBLE_EQ(product("W1")["price"].get<double>(), 4.5);
@@ -243,7 +246,7 @@ TEST_F(MasterData, ARowTheStoreRefusesGoesAloneAndAnEndedTransactionStoresNothin
       raw.exec(std::string("CREATE TRIGGER refuse_p2 BEFORE INSERT ON products WHEN NEW.code = 'P2' BEGIN SELECT ") +
                c.raise + "; END");
     }
-    const auto [count, errors] = CsvService::import_products(
+    const auto [count, errors] = MasterDataImport::import_products(
         csv(kProducts, "P1,Uno,1,,,,,,\nP2,Dos,2,,,,,,\nP3,Tres,3,,,,,,\n"), store_->products());
     EXPECT_EQ(count, c.count);
     ASSERT_EQ(errors.size(), c.error_starts.size()) << (errors.empty() ? "" : errors.back());
@@ -266,7 +269,7 @@ TEST_F(MasterData, AnEndedTransactionAfterTheFirstRunKeepsTheCommittedRows) {
     raw.exec("CREATE TRIGGER end_at_last BEFORE INSERT ON products WHEN NEW.code = 'Q" + std::to_string(rows) +
              "' BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
   }
-  const auto [count, errors] = CsvService::import_products(csv(kProducts, body), store_->products());
+  const auto [count, errors] = MasterDataImport::import_products(csv(kProducts, body), store_->products());
   const auto stored = static_cast<int>(all_products().size());
   EXPECT_EQ(count, stored);
   EXPECT_GE(stored, RowBatch::kCommitRows);
@@ -277,8 +280,9 @@ TEST_F(MasterData, AnEndedTransactionAfterTheFirstRunKeepsTheCommittedRows) {
 }
 
 TEST_F(MasterData, ARowForAStoredCodeReplacesTheProductAndItsStock) {
-  ASSERT_EQ(CsvService::import_products(csv(kProducts, "P1,Uno,10,10,,yes,5,2,vieja"), store_->products()).first, 1);
-  ASSERT_EQ(CsvService::import_products(csv(kProducts, "P1,Nuevo,12,4,,,7,7,"), store_->products()).first, 1);
+  ASSERT_EQ(MasterDataImport::import_products(csv(kProducts, "P1,Uno,10,10,,yes,5,2,vieja"), store_->products()).first,
+            1);
+  ASSERT_EQ(MasterDataImport::import_products(csv(kProducts, "P1,Nuevo,12,4,,,7,7,"), store_->products()).first, 1);
   const Json p = product("P1");
   EXPECT_EQ(p["name"], "Nuevo");
   EXPECT_DOUBLE_EQ(p["price"].get<double>(), 12);
@@ -311,7 +315,7 @@ TEST_F(MasterData, CustomerRowsAreCheckedAndTheirNifsStoredInTheOneForm) {
     for (const auto& stored : all_customers()) {
       store_->customers().delete_customer(stored["nif"]);
     }
-    const auto [count, errors] = CsvService::import_customers(csv(kCustomers, c.row), store_->customers());
+    const auto [count, errors] = MasterDataImport::import_customers(csv(kCustomers, c.row), store_->customers());
     if (*c.error) {
       EXPECT_EQ(count, 0);
       ASSERT_EQ(errors.size(), 1u);
@@ -327,7 +331,7 @@ TEST_F(MasterData, CustomerRowsAreCheckedAndTheirNifsStoredInTheOneForm) {
 
 TEST_F(MasterData, TheSamePartyWrittenTwoWaysStaysOneCustomer) {
   store_->customers().save_customer("12345678Z", "Ana Ruiz", "Calle Luna 3", "ana@example.com", "600111222", "vip");
-  const auto [count, errors] = CsvService::import_customers(
+  const auto [count, errors] = MasterDataImport::import_customers(
       csv(kCustomers, "12345678-z,Ana Ruiz García,,,,\n12345678 Z,Ana R.,Calle Sol 1,a@b.es,,\n"), store_->customers());
   EXPECT_EQ(count, 2);
   EXPECT_TRUE(errors.empty());
@@ -368,7 +372,7 @@ TEST_F(MasterData, BankRowsAreCheckedAndStoredForTheIssuer) {
     SCOPED_TRACE(c.row);
     for (const auto& a : accounts()) store_->bank_accounts().delete_bank_account(a["id"]);
     const auto [count, errors] =
-        CsvService::import_banks(csv(kBanks, c.row), store_->bank_accounts(), "B12345674", "Taller Ruiz");
+        MasterDataImport::import_banks(csv(kBanks, c.row), store_->bank_accounts(), "B12345674", "Taller Ruiz");
     if (!c.error.empty()) {
       EXPECT_EQ(count, 0);
       EXPECT_EQ(errors, Lines{"Row 2: " + c.error});
@@ -388,11 +392,11 @@ TEST_F(MasterData, RepeatedIbansInAFileAndStoredOnesUpdated) {
                                             "Nombre viejo");
   store_->bank_accounts().save_bank_account("Otro emisor", "", "ES9121000418450200051332", "", "12345678Z", "");
   const auto [count, errors] =
-      CsvService::import_banks(csv(kBanks,
-                                   "Principal,Santander,ES91 2100 0418 4502 0005 1332,bschesmm\n"
-                                   "Copia,Caixa,es9121000418450200051332,\n"
-                                   "Ahorro,,ES7621000813610123456789,\n"),
-                               store_->bank_accounts(), "B12345674", "Taller Ruiz");
+      MasterDataImport::import_banks(csv(kBanks,
+                                         "Principal,Santander,ES91 2100 0418 4502 0005 1332,bschesmm\n"
+                                         "Copia,Caixa,es9121000418450200051332,\n"
+                                         "Ahorro,,ES7621000813610123456789,\n"),
+                                     store_->bank_accounts(), "B12345674", "Taller Ruiz");
   EXPECT_EQ(count, 2);
   EXPECT_EQ(errors, Lines{"Row 3: Duplicate IBAN in file: ES9121000418450200051332"});
   std::map<std::string, Json> mine;
@@ -409,8 +413,8 @@ TEST_F(MasterData, RepeatedIbansInAFileAndStoredOnesUpdated) {
   EXPECT_EQ(accounts().size(), 3u);  // the other issuer's account stays its own
 
   // Without an issuer nothing is stored.
-  const auto refused = CsvService::import_banks(csv(kBanks, "Nueva,,ES7621000813610123456789,"),
-                                                store_->bank_accounts(), "  ", "Taller Ruiz");
+  const auto refused = MasterDataImport::import_banks(csv(kBanks, "Nueva,,ES7621000813610123456789,"),
+                                                      store_->bank_accounts(), "  ", "Taller Ruiz");
   EXPECT_EQ(refused.first, 0);
   ASSERT_EQ(refused.second.size(), 1u);
   EXPECT_EQ(refused.second[0].rfind("Error: ", 0), 0u);
@@ -423,8 +427,8 @@ TEST_F(MasterData, RepeatedIbansInAFileAndStoredOnesUpdated) {
 TEST_F(MasterData, AnImportLeavesNoConnectionOrLogBehind) {
   const auto wal = dir_ / "invoices.db-wal";
   const auto banks = [&] {
-    return CsvService::import_banks(csv(kBanks, "Cuenta,Banco,ES9121000418450200051332,\n"), store_->bank_accounts(),
-                                    "B12345674", "Taller Ruiz");
+    return MasterDataImport::import_banks(csv(kBanks, "Cuenta,Banco,ES9121000418450200051332,\n"),
+                                          store_->bank_accounts(), "B12345674", "Taller Ruiz");
   };
   struct Case {
     const char* what;
@@ -433,12 +437,13 @@ TEST_F(MasterData, AnImportLeavesNoConnectionOrLogBehind) {
   } cases[] = {
       {"products",
        [&] {
-         return CsvService::import_products(csv(kProducts, "W1,Uno,1,,,,,,\nW1,Otra vez,2,,,,,,\n"),
-                                            store_->products());
+         return MasterDataImport::import_products(csv(kProducts, "W1,Uno,1,,,,,,\nW1,Otra vez,2,,,,,,\n"),
+                                                  store_->products());
        },
        2},
       {"customers",
-       [&] { return CsvService::import_customers(csv(kCustomers, "12345678Z,Ana,,,,\n"), store_->customers()); }, 1},
+       [&] { return MasterDataImport::import_customers(csv(kCustomers, "12345678Z,Ana,,,,\n"), store_->customers()); },
+       1},
       {"a bank account", banks, 1},
       {"the same bank account again", banks, 1},
   };
@@ -472,7 +477,7 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
   store_->customers().save_customer("12345678Z", "Ana Ñúñez", "", "ana@example.com", "600111222", "vip");
 
   const auto products_csv = (dir_ / "products.csv").string();
-  EXPECT_EQ(CsvService::export_products(products_csv, store_->products()),
+  EXPECT_EQ(MasterDataExport::export_products(products_csv, store_->products()),
             CheckedText(std::string("Exported 2 products")));
   EXPECT_EQ(test::python_csv_rows(products_csv),
             Json::parse(R"([["code","name","price","vat_rate","vat_included","stock_enabled","stock_quantity",
@@ -484,7 +489,7 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
   EXPECT_NE(raw.find("\r\nP1,\"Tornillo, largo\",82.644628,21,,,,,\"dice \"\"ojo\"\"\"\r\n"), std::string::npos);
 
   const auto customers_csv = (dir_ / "customers.csv").string();
-  EXPECT_EQ(CsvService::export_customers(customers_csv, store_->customers()),
+  EXPECT_EQ(MasterDataExport::export_customers(customers_csv, store_->customers()),
             CheckedText(std::string("Exported 2 customers")));
   EXPECT_EQ(test::python_csv_rows(customers_csv), Json::parse(R"([["nif","name","address","email","phone","notes"],
                              ["12345678Z","Ana Ñúñez","","ana@example.com","600111222","vip"],
@@ -493,8 +498,8 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
   // Imported again: the same records, stock off since the file carries none.
   const auto products_before = all_products();
   const auto customers_before = all_customers();
-  EXPECT_EQ(CsvService::import_products(products_csv, store_->products()), (ImportResult{2, {}}));
-  EXPECT_EQ(CsvService::import_customers(customers_csv, store_->customers()), (ImportResult{2, {}}));
+  EXPECT_EQ(MasterDataImport::import_products(products_csv, store_->products()), (ImportResult{2, {}}));
+  EXPECT_EQ(MasterDataImport::import_customers(customers_csv, store_->customers()), (ImportResult{2, {}}));
   auto without_volatile = [](std::vector<Json> rows) {
     for (auto& r : rows) r.erase("stock_enabled"), r.erase("stock_quantity"), r.erase("low_stock_threshold");
     return rows;
@@ -506,16 +511,18 @@ TEST_F(MasterData, ExportsReadBackByPythonAndImportAgainUnchanged) {
 
 TEST_F(MasterData, ExportsWithNothingStoredOrNowhereToWrite) {
   const auto empty = (dir_ / "none.csv").string();
-  EXPECT_EQ(CsvService::export_products(empty, store_->products()), CheckedText(std::string("Exported 0 products")));
+  EXPECT_EQ(MasterDataExport::export_products(empty, store_->products()),
+            CheckedText(std::string("Exported 0 products")));
   EXPECT_EQ(test::read_file(empty),
             "code,name,price,vat_rate,vat_included,stock_enabled,stock_quantity,"
             "low_stock_threshold,notes\r\n");
   const auto before = test::files_below(dir_.path());
-  for (auto* exporter :
-       {+[](const std::string&path, const StorageService&s) { return CsvService::export_products(path, s.products()); },
-        +[](const std::string&path, const StorageService&s) {
-          return CsvService::export_customers(path, s.customers());
-        }}) {
+  for (auto* exporter : {+[](const std::string&path, const StorageService&s) {
+                           return MasterDataExport::export_products(path, s.products());
+                         },
+                         +[](const std::string&path, const StorageService&s) {
+                           return MasterDataExport::export_customers(path, s.customers());
+                         }}) {
     const CheckedText written = exporter((dir_ / "no/such/out.csv").string(), *store_);
     EXPECT_FALSE(written.ok());
     EXPECT_FALSE(written.message().empty());
@@ -532,17 +539,17 @@ struct TemplateCase {
 };
 
 const TemplateCase kTemplates[] = {
-    {"products", &CsvService::create_products_template, "Productos", &CsvService::kProductsHeaders,
+    {"products", &MasterTemplates::create_products_template, "Productos", &ImportLayouts::kProductsHeaders,
      "code,name,price,vat_rate,vat_included,stock_enabled,stock_quantity,low_stock_threshold,notes\r\n"
      "PROD001,Example Product,100.00,21,no,yes,25,5,Sample product\r\n"
      "PROD002,Service Fee,60.50,21,yes,no,,,\"Monthly service, price is VAT-included (net 50.00)\"\r\n"},
-    {"customers", &CsvService::create_customers_template, "Clientes", &CsvService::kCustomersHeaders,
+    {"customers", &MasterTemplates::create_customers_template, "Clientes", &ImportLayouts::kCustomersHeaders,
      "nif,name,address,email,phone,notes\r\n"
      // A phone with a space after its "+" is no plain number: a spreadsheet would run it as
      // a formula, so it is written with the apostrophe that the import takes off again.
      "12345678Z,Example Company S.L.,\"Calle Mayor 1, Madrid\",contacto@example.com,'+34 912345678,VIP client\r\n"
      "B87654323,Another Client S.L.,\"Av. Principal 10, Barcelona\",facturas@example.org,'+34 933456789,\r\n"},
-    {"banks", &CsvService::export_bank_template, "Bancos", &CsvService::kBanksHeaders,
+    {"banks", &MasterTemplates::export_bank_template, "Bancos", &ImportLayouts::kBanksHeaders,
      "label,bank_name,iban,swift\r\n"
      "Main account,Banco Santander,ES9121000418450200051332,BSCHESMM\r\n"
      "Backup account,CaixaBank,ES7621000813610123456789,CAIXESBB\r\n"},
@@ -552,9 +559,9 @@ class SimpleTemplates : public MasterData, public ::testing::WithParamInterface<
  protected:
   ImportResult import(const std::string& path) {
     const std::string kind = GetParam().name;
-    if (kind == "products") return CsvService::import_products(path, store_->products());
-    if (kind == "customers") return CsvService::import_customers(path, store_->customers());
-    return CsvService::import_banks(path, store_->bank_accounts(), "B12345674", "Taller Ruiz");
+    if (kind == "products") return MasterDataImport::import_products(path, store_->products());
+    if (kind == "customers") return MasterDataImport::import_customers(path, store_->customers());
+    return MasterDataImport::import_banks(path, store_->bank_accounts(), "B12345674", "Taller Ruiz");
   }
 };
 
@@ -630,18 +637,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SimpleTemplates, ::testing::ValuesIn(kTemplates)
 
 TEST_F(MasterData, BothCsvTemplatesGoIntoOneFolder) {
   const auto folder = (dir_ / "a/b").string();
-  EXPECT_EQ(CsvService::create_templates(folder), CheckedText(folder));
+  EXPECT_EQ(MasterTemplates::create_templates(folder), CheckedText(folder));
   EXPECT_EQ(test::read_file(dir_ / "a/b/products_template.csv"), kTemplates[0].csv_text);
   EXPECT_EQ(test::read_file(dir_ / "a/b/customers_template.csv"), kTemplates[1].csv_text);
-  EXPECT_EQ(CsvService::create_templates(folder), CheckedText(folder));  // overwritten
+  EXPECT_EQ(MasterTemplates::create_templates(folder), CheckedText(folder));  // overwritten
 
   test::write_text_file(dir_ / "file", "x");
-  const CheckedText refused = CsvService::create_templates((dir_ / "file/sub").string());
+  const CheckedText refused = MasterTemplates::create_templates((dir_ / "file/sub").string());
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.message(), (dir_ / "file/sub").string());
   // A folder that exists but where the products file cannot be written.
   std::filesystem::create_directories(dir_ / "c/products_template.csv");
-  EXPECT_EQ(CsvService::create_templates((dir_ / "c").string()),
+  EXPECT_EQ(MasterTemplates::create_templates((dir_ / "c").string()),
             (CheckedText{ImportRefusal::write_failed, (dir_ / "c").string()}));
 }
 

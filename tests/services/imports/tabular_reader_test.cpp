@@ -2,8 +2,9 @@
 // the header normalisation and the cell converters.
 #include <gtest/gtest.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/tabular_reader.h"
 
 namespace nubelia::imports {
 namespace {
@@ -19,7 +20,7 @@ TEST(FileKind, SuffixDecidesWorkbookOrCsv) {
     bool xlsx;
   } cases[] = {{"a.xlsx", true}, {"/x/B.XLSX", true}, {"a.xlsm", true}, {"a.xls", false},      {"a.csv", false},
                {"a.txt", false}, {"noext", false},    {".xlsx", false}, {"dir.xlsx/a", false}, {"a.", false}};
-  for (const auto& c : cases) EXPECT_EQ(CsvService::is_xlsx(c.path), c.xlsx) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(TabularReader::is_xlsx(c.path), c.xlsx) << c.path;
 }
 
 TEST(CsvRows, EveryDelimiterAndTheBomGiveTheSameRows) {
@@ -81,22 +82,22 @@ TEST(CsvRows, FailuresReachTheCallerAfterEarlierRows) {
   }
   const auto open_quote = write_text_file(dir / "q.csv", "code,name\nP1,A\nP2,\"sin cerrar\n");
   std::vector<TabularRow> seen;
-  EXPECT_THROW(CsvService::iter_csv_rows(open_quote, kCodeName, nullptr,
-                                         [&](const TabularRow& r) {
-                                           seen.push_back(r);
-                                           return true;
-                                         }),
+  EXPECT_THROW(TabularReader::iter_csv_rows(open_quote, kCodeName, nullptr,
+                                            [&](const TabularRow& r) {
+                                              seen.push_back(r);
+                                              return true;
+                                            }),
                CsvFormatError);
   EXPECT_EQ(seen.size(), 1u);
   const auto latin1 = write_text_file(dir / "l.csv",
                                       "code,name\nP1,A\nP2,Espa\xF1"
                                       "a\n");
   seen.clear();
-  EXPECT_THROW(CsvService::iter_csv_rows(latin1, kCodeName, nullptr,
-                                         [&](const TabularRow& r) {
-                                           seen.push_back(r);
-                                           return true;
-                                         }),
+  EXPECT_THROW(TabularReader::iter_csv_rows(latin1, kCodeName, nullptr,
+                                            [&](const TabularRow& r) {
+                                              seen.push_back(r);
+                                              return true;
+                                            }),
                std::runtime_error);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_THROW(read_all(dir.path().string(), kCodeName), std::runtime_error);  // a folder
@@ -107,7 +108,7 @@ TEST(CsvRows, InvoiceHeadersAreMatchedThroughTheAliases) {
   const auto path = write_text_file(
       dir / "i.csv",
       "Nº factura;direccion  destinatario; FECHA EMISIÓN ;Invoice Ref;recipient_email\nA1;C/ Sol;01/02/2025;x;m@x.es\n");
-  const auto rows = read_all(path, CsvService::kInvoicesHeaders, &CsvService::invoice_header_aliases());
+  const auto rows = read_all(path, ImportLayouts::kInvoicesHeaders, &ImportLayouts::invoice_header_aliases());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("invoice_ref"), "A1");
   EXPECT_EQ(rows[0].at("recipient_address"), "C/ Sol");
@@ -128,9 +129,9 @@ TEST(HeaderNormalisation, FoldsCaseAccentsAndSpacing) {
                {"A\u2122", "aTM"},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(norm_header(c.label), c.norm) << c.label;
-  EXPECT_EQ(CsvService::invoice_header_aliases().size(), 58u);
-  EXPECT_EQ(CsvService::invoice_header_aliases().at("numero factura"), "invoice_ref");
-  EXPECT_EQ(CsvService::invoice_header_aliases().at("clave de regimen iva"), "clave_regimen");
+  EXPECT_EQ(ImportLayouts::invoice_header_aliases().size(), 58u);
+  EXPECT_EQ(ImportLayouts::invoice_header_aliases().at("numero factura"), "invoice_ref");
+  EXPECT_EQ(ImportLayouts::invoice_header_aliases().at("clave de regimen iva"), "clave_regimen");
 }
 
 TEST(Converters, FloatsReadEitherDecimalConvention) {
@@ -158,9 +159,9 @@ TEST(Converters, FloatsReadEitherDecimalConvention) {
                {"$12", 12}};
   for (const auto& c : cases) {
     if (c.value) {
-      EXPECT_DOUBLE_EQ(CsvService::to_float(c.text, 7.5), *c.value) << c.text;
+      EXPECT_DOUBLE_EQ(TabularReader::to_float(c.text, 7.5), *c.value) << c.text;
     } else {
-      EXPECT_THROW(CsvService::to_float(c.text, 7.5), InvalidNumberError) << c.text;
+      EXPECT_THROW(TabularReader::to_float(c.text, 7.5), InvalidNumberError) << c.text;
     }
   }
 }
@@ -170,13 +171,13 @@ TEST(Converters, IntegersRoundHalvesAwayFromZero) {
     const char* text;
     std::int64_t value;
   } cases[] = {{"2,5", 3}, {"3.5", 4}, {"0.5", 1}, {"0.4", 0}, {"-2.5", -3}, {"", 9}, {"1,0", 1}, {"21", 21}};
-  for (const auto& c : cases) EXPECT_EQ(CsvService::to_int(c.text, 9), c.value) << c.text;
-  EXPECT_THROW(CsvService::to_int("dos"), InvalidNumberError);
+  for (const auto& c : cases) EXPECT_EQ(TabularReader::to_int(c.text, 9), c.value) << c.text;
+  EXPECT_THROW(TabularReader::to_int("dos"), InvalidNumberError);
 }
 
 TEST(Converters, YesWordsAndDropDownCodes) {
-  for (const char* yes : {"Sí", "SI", " yes ", "X", "1", "y", "true"}) EXPECT_TRUE(CsvService::to_bool(yes)) << yes;
-  for (const char* no : {"no", "0", "1.0", "false", "", "si\u0301"}) EXPECT_FALSE(CsvService::to_bool(no)) << no;
+  for (const char* yes : {"Sí", "SI", " yes ", "X", "1", "y", "true"}) EXPECT_TRUE(TabularReader::to_bool(yes)) << yes;
+  for (const char* no : {"no", "0", "1.0", "false", "", "si\u0301"}) EXPECT_FALSE(TabularReader::to_bool(no)) << no;
   struct Case {
     const char* text;
     const char* code;
@@ -189,7 +190,7 @@ TEST(Converters, YesWordsAndDropDownCodes) {
                {"01_Efectivo", "01_Efectivo"},
                {"07\u00A0Caja", "07"},
                {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(CsvService::strip_label(c.text), c.code) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(TabularReader::strip_label(c.text), c.code) << c.text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The import's own check of Spanish tax numbers.
 #include <gtest/gtest.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/tax_number.h"
 #include "support/outcome_text.h"
 
 namespace nubelia::imports {
@@ -38,7 +38,7 @@ TEST(SpanishNif, EveryCheckAndItsMessage) {
       {"00000022E", true, "E"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(test::said(CsvService::validate_spanish_nif(c.nif)), (std::pair<bool, std::string>{c.ok, c.text}))
+    EXPECT_EQ(test::said(TaxNumberCheck::validate_spanish_nif(c.nif)), (std::pair<bool, std::string>{c.ok, c.text}))
         << "'" << c.nif << "'";
   }
 }

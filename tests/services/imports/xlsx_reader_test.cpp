@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "services/imports/csv_service.h"
+#include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/xlsx_reader.h"
 
 namespace nubelia::imports {
 namespace {
@@ -57,7 +58,7 @@ TEST(XlsxRows, FirstSheetInTabOrderAliasesAndColumnsBeyondTheHeader) {
     worksheet_write_string(other, 1, 0, "WRONG", nullptr);
     worksheet_activate(other);
   });
-  const auto rows = read_all(path, {"invoice_ref", "unit_price"}, &CsvService::invoice_header_aliases());
+  const auto rows = read_all(path, {"invoice_ref", "unit_price"}, &ImportLayouts::invoice_header_aliases());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (TabularRow{{"invoice_ref", "v"}, {"unit_price", "v"}}));
 }
@@ -161,7 +162,7 @@ TEST(XlsxRows, HostileWorkbooksAreRefusedWithAReason) {
   for (const auto& c : cases) {
     const auto path = raw_workbook(dir / "hostile.xlsx", c.xml);
     try {
-      CsvService::iter_xlsx_rows(
+      XlsxReader::iter_rows(
           path, {}, nullptr, [](const TabularRow&) { return true; }, c.limits);
       ADD_FAILURE() << c.name << " was read";
     } catch (const WorkbookError& e) {

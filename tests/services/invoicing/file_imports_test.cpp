@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "services/imports/csv_service.h"
 #include "services/imports/imports_test_support.h"
+#include "services/imports/tabular_reader.h"
 #include "services/invoicing/file_imports.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
