@@ -2,9 +2,9 @@
 // Issuing invoices: every invoice the system issues goes through create_invoice, which
 // chains it to its issuer's last record, writes its AEAT XML and documents, signs and
 // e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
-// invoices and hand them to the same operation. One use case per file: issuing in
-// invoice_issuing.cpp, rectifying in invoice_rectification.cpp, batch issuing in
-// invoice_batch.cpp; the PDF signature and the e-mails are the delivery's.
+// invoices and hand them to the same operation: rectifying is InvoiceRectification's
+// (invoice_rectification.h), batch issuing in invoice_batch.cpp; the PDF signature and the
+// e-mails are the delivery's.
 //
 // Once the record is stored and chained the invoice exists: whatever fails after that
 // (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
@@ -144,35 +144,12 @@ struct BatchResult {
   std::vector<BatchRow> results;
 };
 
-// Why a rectifying invoice was not issued.
-enum class RectifyRefusal {
-  original_not_found,
-  not_issued,                // the issue was refused or failed; the text says why
-  already_rectified,         // the invoice is itself a rectifying invoice
-  already_cancelled,         // a rectifying invoice already cancels it in full
-  record_rule,               // the record would break one of AEAT's rules
-  archived_record_tampered,  // the archived invoice no longer matches its fingerprint
+// The invoice a rectifying invoice rectifies, as its record's rules see it: its type and
+// whether it names a recipient with a name and a NIF.
+struct RectifiedInvoice {
+  std::string type;
+  bool has_recipient = true;
 };
-// The refusal with the rule broken, when one was.
-struct RectifyFailure {
-  RectifyFailure(RectifyRefusal refusal = RectifyRefusal::not_issued,  // NOLINT(google-explicit-constructor)
-                 RecordRule broken = RecordRule::none)
-      : kind(refusal), rule(broken) {}
-  RectifyRefusal kind;
-  RecordRule rule;
-  bool operator==(const RectifyFailure&) const = default;
-};
-
-// The rectifying invoice issued: its full number, the issue's message, its PDF and the row
-// the chain append stored it in.
-struct RectifyingInvoice {
-  std::string invoice_number;
-  std::string message;
-  std::string pdf_path;
-  std::int64_t invoice_id = 0;
-  bool operator==(const RectifyingInvoice&) const = default;
-};
-using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
 
 // The observer of a batch's progress (the page's progress events): told each row's place as
 // its issue starts. It only hears; nothing of the batch depends on it.
@@ -231,24 +208,10 @@ class InvoiceService {
   IssueResult create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
                                       const std::string& language = "es", const RecordStep& with_record = {});
 
-  // A rectifying invoice of type `rect_type` that cancels the stored invoice in full: each
-  // line with its quantity negated, naming the invoice. Refused for a rectifying invoice,
-  // and for an invoice a rectifying invoice already cancels; rectifications run one at a
-  // time, so two of the same invoice cannot both find none.
-  RectifyResult create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                     const SystemInfo& system_info, const std::string& language = "es");
-  // Why a stored invoice may not be rectified (none: it may), asked under the
-  // rectification lock.
-  using RectificationCheck = std::function<std::optional<RectifyResult>()>;
-  // The same for an invoice read elsewhere (an archive's), with the check that fits where
-  // it is kept. The rectifying invoice goes into the live file's chain.
-  RectifyResult create_rectificative_of(const StoredInvoiceView& original, const std::string& rect_type,
-                                        const RectificationCheck& refusal, const SystemInfo& system_info,
-                                        const std::string& language = "es");
-  // The same with the type chosen for the stored invoice: R5 for a simplified invoice,
-  // R1 for any other.
-  RectifyResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
-                               const std::string& language = "es");
+  // The issue of a rectifying invoice of `rectified`, PDF and e-mail included: its number
+  // drawn as create_numbered_invoice's. Rectifying (InvoiceRectification) builds it.
+  IssueResult create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                        const RectifiedInvoice& rectified);
 
   // Issues the request's rows one after another; a row that does not read is refused at its
   // place. Throws only at a row that is no record (rows issued before stay issued).
