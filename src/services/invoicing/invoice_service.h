@@ -3,7 +3,7 @@
 // chains it to its issuer's last record, writes its AEAT XML and documents, signs and
 // e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
 // invoices and hand them to the same operation: rectifying is InvoiceRectification's
-// (invoice_rectification.h), batch issuing in invoice_batch.cpp; the PDF signature and the
+// (invoice_rectification.h), batch issuing InvoiceBatch's (invoice_batch.h); the PDF signature and the
 // e-mails are the delivery's.
 //
 // Once the record is stored and chained the invoice exists: whatever fails after that
@@ -119,41 +119,12 @@ struct IssuedInvoice {
 // The invoice issued, or why nothing was stored.
 using IssueResult = Outcome<IssuedInvoice, IssueFailure>;
 
-// A row of a batch that was issued: its number, its PDF (empty when none was made), the
-// row's own total as it came, and how its e-mail went.
-struct BatchInvoice {
-  std::string invoice_number;
-  std::string pdf_path;
-  Json total;
-  bool email_sent = false;
-  std::string email_error;
-  bool operator==(const BatchInvoice&) const = default;
-};
-
-// One row's outcome. A row that was refused says why: the issue's failure, or
-// creation_failed for a row that could not be read or issued.
-struct BatchRow {
-  std::string invoice_ref;
-  Outcome<BatchInvoice, IssueFailure> outcome{IssueFailure::creation_failed, {}};
-};
-
-// The outcome of a batch: counts and one row per row of the file, in row order.
-struct BatchResult {
-  int issued = 0;
-  int failed = 0;
-  std::vector<BatchRow> results;
-};
-
 // The invoice a rectifying invoice rectifies, as its record's rules see it: its type and
 // whether it names a recipient with a name and a NIF.
 struct RectifiedInvoice {
   std::string type;
   bool has_recipient = true;
 };
-
-// The observer of a batch's progress (the page's progress events): told each row's place as
-// its issue starts. It only hears; nothing of the batch depends on it.
-using BatchProgressObserver = std::function<void(int position, int total, const std::string& label)>;
 
 // "DD-MM-YYYY" of a stored record's date text (ISO date or date-time); text in another
 // form comes back unchanged.
@@ -213,11 +184,6 @@ class InvoiceService {
   IssueResult create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
                                         const RectifiedInvoice& rectified);
 
-  // Issues the request's rows one after another; a row that does not read is refused at its
-  // place. Throws only at a row that is no record (rows issued before stay issued).
-  BatchResult batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
-                                    const Issuer& issuer, const BatchProgressObserver& progress_callback = nullptr);
-
   // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
   // power cut, a deleted file): printed and signed as its issue would, in the invoices
   // folder under its stored name there (else "Factura_<stem>.pdf"), and its paths stored
@@ -253,6 +219,9 @@ class InvoiceService {
   std::filesystem::path aeat_xml_dir;
 
  private:
+  // Batch issuing chains its rows here and completes each on a task of its own.
+  friend class InvoiceBatch;
+
   struct IssueOptions {
     std::string language = "es";
     bool generate_pdf = true;

@@ -175,11 +175,11 @@ struct BatchTest : IssuingTest {
   }
   BatchResult run(const Json& rows, const std::string& override_series = {},
                   const BatchProgressObserver& progress = nullptr, Json irpf = 0.0, bool send_email = false) {
-    return service->batch_create_invoices({.rows = read_batch_rows(rows),
-                                           .send_email = send_email,
-                                           .series_override = override_series,
-                                           .irpf_rate = batch_irpf_rate(irpf)},
-                                          issuing_system(), issuer, progress);
+    return InvoiceBatch(*service).issue({.rows = read_batch_rows(rows),
+                                         .send_email = send_email,
+                                         .series_override = override_series,
+                                         .irpf_rate = batch_irpf_rate(irpf)},
+                                        issuing_system(), issuer, progress);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
     auto db = store->database().connect();

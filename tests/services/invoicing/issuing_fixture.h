@@ -15,6 +15,7 @@
 
 #include "services/documents/pdf_renderer.h"
 #include "services/formats/aeat_record_samples.h"
+#include "services/invoicing/invoice_batch.h"
 #include "services/invoicing/invoice_rectification.h"
 #include "services/invoicing/invoice_service.h"
 #include "support/app_data_support.h"
