@@ -22,6 +22,7 @@
 
 #include "services/imports/import_layouts.h"
 #include "services/imports/invoice_rows.h"
+#include "services/invoicing/invoice_batch.h"
 #include "services/invoicing/invoice_service.h"
 
 namespace fs = std::filesystem;
@@ -147,7 +148,7 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
       nubelia::InvoiceBatchRequest request;
       request.rows = nubelia::read_batch_rows(invoices);
       const nubelia::BatchResult result =
-          nubelia::bench::run_beside_gui([&] { return service.batch_create_invoices(request, system, issuer); });
+          nubelia::bench::run_beside_gui([&] { return nubelia::InvoiceBatch(service).issue(request, system, issuer); });
       if (result.issued != kInvoices) {
         state.SkipWithError(("only " + std::to_string(result.issued) + " invoices were issued").c_str());
         return;

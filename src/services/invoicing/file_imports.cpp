@@ -147,7 +147,7 @@ Outcome<BatchResult, FileRefusal> FileImports::issue_invoices(std::vector<BatchI
   if (progress) progress(0, static_cast<int>(batch.rows.size()), "");
   const Json logo = config_->get("last_logo_path", "");
   if (logo.is_string() && !logo.get<std::string>().empty()) batch.logo_path = logo.get<std::string>();
-  return invoices_->batch_create_invoices(batch, request.system, *issuer, progress);
+  return InvoiceBatch(*invoices_).issue(batch, request.system, *issuer, progress);
 }
 
 }  // namespace nubelia

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/verifactu.h"
+#include "services/invoicing/invoice_batch.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
@@ -119,7 +120,7 @@ class FileImports {
 
   // Issues the rows for the default issuer (no_issuer without one), with the active
   // issuer's IRPF rate and the last logo, telling `progress` (0, count, "") first. Throws as
-  // InvoiceService::batch_create_invoices does.
+  // InvoiceBatch::issue does.
   Outcome<BatchResult, FileRefusal> issue_invoices(std::vector<BatchInvoiceRow> rows, const BatchRequest& request,
                                                    const BatchProgressObserver& progress) const;
 

@@ -1,6 +1,8 @@
 // Batch issuing: the rows of an imported file, issued through the issuing step one after
 // another in file order. Their numbers are drawn inside the chain append, so no other
 // issuing can take the same number or link to the same tail in between.
+#include "services/invoicing/invoice_batch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -71,14 +73,15 @@ InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, c
 
 }  // namespace
 
-BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
-                                                  const Issuer& issuer,
-                                                  const BatchProgressObserver& progress_callback) {
+BatchResult InvoiceBatch::issue(const InvoiceBatchRequest& request, const SystemInfo& system_info, const Issuer& issuer,
+                                const BatchProgressObserver& progress_callback) {
+  using IssueOptions = InvoiceService::IssueOptions;
+  using IssueDraft = InvoiceService::IssueDraft;
   const std::string& language = request.language;
   bool send_email = request.send_email;
   if (send_email) {
     try {
-      send_email = delivery_->account().has_value();
+      send_email = issuing_.delivery().account().has_value();
     } catch (...) {
       log_swallowed(*get_logger("services.invoice_service"), "Reading the mail settings for the batch");
       send_email = false;
@@ -119,7 +122,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
     }
   } counted{batch};
   const auto complete = [&](Completion& item) {
-    const IssuedInvoice issued = complete_issue(*item.invoice, options, item.draft);
+    const IssuedInvoice issued = issuing_.complete_issue(*item.invoice, options, item.draft);
     BatchInvoice done{item.invoice->full_invoice_number(), issued.pdf_path, item.total, false, {}};
     if (send_email && !item.email.empty()) {
       try {
@@ -127,7 +130,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
         // envelope, no document of theirs.
         const std::string record_file = item.draft.local ? issued.xml_path : std::string();
         std::lock_guard guard(mail_mutex);
-        const DeliveryResult mailed = delivery_->send(
+        const DeliveryResult mailed = issuing_.delivery().send(
             {item.email, item.recipient_name, done.invoice_number, done.pdf_path, record_file, language});
         done.email_sent = mailed && mailed->sent.ok();
         if (!done.email_sent) done.email_error = mailed ? mailed->sent.message() : mailed.message();
@@ -155,13 +158,13 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
     ++batch.failed;
     batch.results[static_cast<std::size_t>(position - 1)] = {label, {failure, std::move(why)}};
   };
-  const std::size_t pages = static_cast<std::size_t>(std::max(1, document_service->renderer_pages()));
+  const std::size_t pages = static_cast<std::size_t>(std::max(1, issuing_.document_service->renderer_pages()));
   // The rows' appends share one connection, closed (and its log emptied) once the rows are
   // chained; a store that cannot be opened has each row refused as a single issue would be.
   std::unique_ptr<ChainAppend::Session> session;
   try {
     // Refused or failed: each row tries on a connection of its own.
-    if (auto opened = stores.invoices->open_append_session(); opened) session = std::move(opened).value();
+    if (auto opened = issuing_.stores.invoices->open_append_session(); opened) session = std::move(opened).value();
   } catch (const std::exception&) {
     session.reset();
   }
@@ -173,12 +176,12 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
     const std::string label = row.invoice_ref.value_or("INV-" + std::to_string(position));
     try {
       if (progress_callback) progress_callback(position, total, label);
-      auto item = std::make_shared<Completion>(stores.locks->invoice_file_stems);
+      auto item = std::make_shared<Completion>(issuing_.stores.locks->invoice_file_stems);
       item->row = static_cast<std::size_t>(position - 1);
       item->label = label;
       item->total = row.total;
       item->email = row.recipient_email;
-      if (item->email.empty()) item->email = customer_email(row.recipient_nif);
+      if (item->email.empty()) item->email = issuing_.customer_email(row.recipient_nif);
       item->recipient_name = row.recipient_name;
       if (!row.unreadable.empty()) throw InvalidValueError(row.unreadable);
       item->invoice.emplace(row_fields(row, label, item->email, issuer, request));
@@ -191,7 +194,7 @@ BatchResult InvoiceService::batch_create_invoices(const InvoiceBatchRequest& req
         continue;
       }
       if (Outcome<void, IssueFailure> chained =
-              chain_record(*item->invoice, system_info, options, item->draft, session.get());
+              issuing_.chain_record(*item->invoice, system_info, options, item->draft, session.get());
           !chained) {
         refuse_row(position, label, chained.code(), chained.message());
         continue;

@@ -225,6 +225,14 @@ IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const Syst
   return issue(invoice, system_info, {language, true, true, true, with_record});
 }
 
+IssueResult InvoiceService::create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info,
+                                                      const std::string& language, const RectifiedInvoice& rectified) {
+  IssueOptions options{language, true, true, true};
+  options.rectified_type = rectified.type;
+  options.rectified_has_recipient = rectified.has_recipient;
+  return issue(invoice, system_info, options);
+}
+
 InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
 
 // Three files named after the stem must all be free: an earlier invoice with the same

@@ -49,25 +49,57 @@ std::optional<RectifyResult> archived_rectification_refusal(const InvoiceStore& 
   });
 }
 
-RectifyResult InvoiceService::create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                                   const SystemInfo& system_info, const std::string& language) {
+Outcome<StoredInvoiceView, RectifyFailure> InvoiceRectification::stored(std::int64_t invoice_id) const {
   try {
-    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(original_invoice_id);
+    std::optional<StoredInvoiceView> view = issuing_.stores.invoices->get_invoice_by_id(invoice_id);
     if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const std::string type = view->row.as_written().invoice_type().text();
-    return create_rectificative_of(
-        *view, rect_type, [&] { return rectification_refusal(*stores.invoices, original_invoice_id, type); },
-        system_info, language);
+    return std::move(*view);
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }
 }
 
-RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& view, const std::string& rect_type,
-                                                      const RectificationCheck& refusal, const SystemInfo& system_info,
-                                                      const std::string& language) {
+RectifyResult InvoiceRectification::rectify(std::int64_t original_invoice_id, const std::string& rect_type,
+                                            const SystemInfo& system_info, const std::string& language) {
+  const Outcome<StoredInvoiceView, RectifyFailure> view = stored(original_invoice_id);
+  if (!view) return {view.code(), view.message()};
+  return rectify(view.value(), rect_type, system_info, language);
+}
+
+RectifyResult InvoiceRectification::cancel(std::int64_t invoice_id, const SystemInfo& system_info,
+                                           const std::string& language) {
+  const Outcome<StoredInvoiceView, RectifyFailure> view = stored(invoice_id);
+  if (!view) return {view.code(), view.message()};
+  return cancel(view.value(), system_info, language);
+}
+
+RectifyResult InvoiceRectification::cancel(const StoredInvoiceView& original, const SystemInfo& system_info,
+                                           const std::string& language) {
   try {
-    std::lock_guard rectifying(stores.locks->rectification);
+    return rectify(original, cancelling_type_for(original.row.as_written().invoice_type().text()), system_info,
+                   language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+RectifyResult InvoiceRectification::rectify(const StoredInvoiceView& original, const std::string& rect_type,
+                                            const SystemInfo& system_info, const std::string& language) {
+  try {
+    const std::string type = original.row.as_written().invoice_type().text();
+    const InvoiceStore& live = *issuing_.stores.invoices;
+    return rectify(
+        original, rect_type, [&] { return rectification_refusal(live, original.row.id, type); }, system_info, language);
+  } catch (const std::exception& e) {
+    return {RectifyRefusal::not_issued, e.what()};
+  }
+}
+
+RectifyResult InvoiceRectification::rectify(const StoredInvoiceView& view, const std::string& rect_type,
+                                            const RectificationCheck& refusal, const SystemInfo& system_info,
+                                            const std::string& language) {
+  try {
+    std::lock_guard rectifying(issuing_.stores.locks->rectification);
     if (auto refused = refusal()) return std::move(*refused);
     const Invoice& original = view.row.invoice();
     const std::string& original_series = original.invoice_series;
@@ -114,11 +146,12 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
     f.tercero_nif = original.tercero_nif;
     Invoice invoice(f);
 
-    IssueOptions options{language, true, true, true};
-    options.rectified_type = original.invoice_type;
-    options.rectified_has_recipient =
-        original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty();
-    const IssueResult issued = issue(invoice, system_info, options);
+    const RectifiedInvoice rectified{
+        .type = original.invoice_type,
+        .has_recipient =
+            original.recipient && !strip(original.recipient->name).empty() && !strip(original.recipient->nif).empty(),
+    };
+    const IssueResult issued = issuing_.create_rectifying_invoice(invoice, system_info, language, rectified);
     if (!issued) {
       if (issued.code().kind == IssueFailure::record_rule) {
         return {RectifyFailure(RectifyRefusal::record_rule, issued.code().rule), issued.message()};
@@ -126,18 +159,6 @@ RectifyResult InvoiceService::create_rectificative_of(const StoredInvoiceView& v
       return {RectifyRefusal::not_issued, issued.message()};
     }
     return RectifyingInvoice{invoice.full_invoice_number(), issued->message, issued->pdf_path, issued->invoice_id};
-  } catch (const std::exception& e) {
-    return {RectifyRefusal::not_issued, e.what()};
-  }
-}
-
-RectifyResult InvoiceService::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
-                                             const std::string& language) {
-  try {
-    const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
-    if (!view) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    const std::string type = view->row.as_written().invoice_type().text();
-    return create_rectificative(invoice_id, cancelling_type_for(type), system_info, language);
   } catch (const std::exception& e) {
     return {RectifyRefusal::not_issued, e.what()};
   }

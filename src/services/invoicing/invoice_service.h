@@ -2,9 +2,9 @@
 // Issuing invoices: every invoice the system issues goes through create_invoice, which
 // chains it to its issuer's last record, writes its AEAT XML and documents, signs and
 // e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
-// invoices and hand them to the same operation. One use case per file: issuing in
-// invoice_issuing.cpp, rectifying in invoice_rectification.cpp, batch issuing in
-// invoice_batch.cpp; the PDF signature and the e-mails are the delivery's.
+// invoices and hand them to the same operation: rectifying is InvoiceRectification's
+// (invoice_rectification.h), batch issuing InvoiceBatch's (invoice_batch.h); the PDF signature and the
+// e-mails are the delivery's.
 //
 // Once the record is stored and chained the invoice exists: whatever fails after that
 // (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
@@ -119,64 +119,12 @@ struct IssuedInvoice {
 // The invoice issued, or why nothing was stored.
 using IssueResult = Outcome<IssuedInvoice, IssueFailure>;
 
-// A row of a batch that was issued: its number, its PDF (empty when none was made), the
-// row's own total as it came, and how its e-mail went.
-struct BatchInvoice {
-  std::string invoice_number;
-  std::string pdf_path;
-  Json total;
-  bool email_sent = false;
-  std::string email_error;
-  bool operator==(const BatchInvoice&) const = default;
+// The invoice a rectifying invoice rectifies, as its record's rules see it: its type and
+// whether it names a recipient with a name and a NIF.
+struct RectifiedInvoice {
+  std::string type;
+  bool has_recipient = true;
 };
-
-// One row's outcome. A row that was refused says why: the issue's failure, or
-// creation_failed for a row that could not be read or issued.
-struct BatchRow {
-  std::string invoice_ref;
-  Outcome<BatchInvoice, IssueFailure> outcome{IssueFailure::creation_failed, {}};
-};
-
-// The outcome of a batch: counts and one row per row of the file, in row order.
-struct BatchResult {
-  int issued = 0;
-  int failed = 0;
-  std::vector<BatchRow> results;
-};
-
-// Why a rectifying invoice was not issued.
-enum class RectifyRefusal {
-  original_not_found,
-  not_issued,                // the issue was refused or failed; the text says why
-  already_rectified,         // the invoice is itself a rectifying invoice
-  already_cancelled,         // a rectifying invoice already cancels it in full
-  record_rule,               // the record would break one of AEAT's rules
-  archived_record_tampered,  // the archived invoice no longer matches its fingerprint
-};
-// The refusal with the rule broken, when one was.
-struct RectifyFailure {
-  RectifyFailure(RectifyRefusal refusal = RectifyRefusal::not_issued,  // NOLINT(google-explicit-constructor)
-                 RecordRule broken = RecordRule::none)
-      : kind(refusal), rule(broken) {}
-  RectifyRefusal kind;
-  RecordRule rule;
-  bool operator==(const RectifyFailure&) const = default;
-};
-
-// The rectifying invoice issued: its full number, the issue's message, its PDF and the row
-// the chain append stored it in.
-struct RectifyingInvoice {
-  std::string invoice_number;
-  std::string message;
-  std::string pdf_path;
-  std::int64_t invoice_id = 0;
-  bool operator==(const RectifyingInvoice&) const = default;
-};
-using RectifyResult = Outcome<RectifyingInvoice, RectifyFailure>;
-
-// The observer of a batch's progress (the page's progress events): told each row's place as
-// its issue starts. It only hears; nothing of the batch depends on it.
-using BatchProgressObserver = std::function<void(int position, int total, const std::string& label)>;
 
 // "DD-MM-YYYY" of a stored record's date text (ISO date or date-time); text in another
 // form comes back unchanged.
@@ -231,29 +179,10 @@ class InvoiceService {
   IssueResult create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
                                       const std::string& language = "es", const RecordStep& with_record = {});
 
-  // A rectifying invoice of type `rect_type` that cancels the stored invoice in full: each
-  // line with its quantity negated, naming the invoice. Refused for a rectifying invoice,
-  // and for an invoice a rectifying invoice already cancels; rectifications run one at a
-  // time, so two of the same invoice cannot both find none.
-  RectifyResult create_rectificative(std::int64_t original_invoice_id, const std::string& rect_type,
-                                     const SystemInfo& system_info, const std::string& language = "es");
-  // Why a stored invoice may not be rectified (none: it may), asked under the
-  // rectification lock.
-  using RectificationCheck = std::function<std::optional<RectifyResult>()>;
-  // The same for an invoice read elsewhere (an archive's), with the check that fits where
-  // it is kept. The rectifying invoice goes into the live file's chain.
-  RectifyResult create_rectificative_of(const StoredInvoiceView& original, const std::string& rect_type,
-                                        const RectificationCheck& refusal, const SystemInfo& system_info,
-                                        const std::string& language = "es");
-  // The same with the type chosen for the stored invoice: R5 for a simplified invoice,
-  // R1 for any other.
-  RectifyResult cancel_invoice(std::int64_t invoice_id, const SystemInfo& system_info,
-                               const std::string& language = "es");
-
-  // Issues the request's rows one after another; a row that does not read is refused at its
-  // place. Throws only at a row that is no record (rows issued before stay issued).
-  BatchResult batch_create_invoices(const InvoiceBatchRequest& request, const SystemInfo& system_info,
-                                    const Issuer& issuer, const BatchProgressObserver& progress_callback = nullptr);
+  // The issue of a rectifying invoice of `rectified`, PDF and e-mail included: its number
+  // drawn as create_numbered_invoice's. Rectifying (InvoiceRectification) builds it.
+  IssueResult create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+                                        const RectifiedInvoice& rectified);
 
   // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
   // power cut, a deleted file): printed and signed as its issue would, in the invoices
@@ -290,6 +219,9 @@ class InvoiceService {
   std::filesystem::path aeat_xml_dir;
 
  private:
+  // Batch issuing chains its rows here and completes each on a task of its own.
+  friend class InvoiceBatch;
+
   struct IssueOptions {
     std::string language = "es";
     bool generate_pdf = true;

@@ -94,6 +94,7 @@ StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> r
     : records_(std::move(records)),
       submissions_(std::move(submissions)),
       invoices_(std::move(invoices)),
+      rectification_(invoices_ ? std::make_unique<InvoiceRectification>(*invoices_) : nullptr),
       xml_(std::move(xml)),
       settings_(std::move(settings)),
       archives_(std::move(archives)),
@@ -104,18 +105,18 @@ StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> r
 
 RectifyResult StoredInvoiceActions::rectify_invoice(std::int64_t invoice_id, const std::string& rect_type,
                                                     const SystemInfo& system, const std::string& language) {
-  if (!records_->get_invoice_by_id(invoice_id))
-    return {RectifyRefusal::original_not_found, "Original invoice not found"};
-  if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
-  return invoices_->create_rectificative(invoice_id, rect_type, system, language);
+  const std::optional<StoredInvoiceView> original = records_->get_invoice_by_id(invoice_id);
+  if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+  if (!rectification_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+  return rectification_->rectify(*original, rect_type, system, language);
 }
 
 CancelResult StoredInvoiceActions::cancel_invoice(std::int64_t invoice_id, const SystemInfo& system,
                                                   const std::string& language) {
-  if (!records_->get_invoice_by_id(invoice_id))
-    return {RectifyRefusal::original_not_found, "Original invoice not found"};
-  if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
-  return cancelled(invoices_->cancel_invoice(invoice_id, system, language));
+  const std::optional<StoredInvoiceView> original = records_->get_invoice_by_id(invoice_id);
+  if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
+  if (!rectification_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+  return cancelled(rectification_->cancel(*original, system, language));
 }
 
 RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoiceId& invoice,
@@ -124,10 +125,10 @@ RectifyResult StoredInvoiceActions::rectify_archived_invoice(const ArchivedInvoi
   try {
     const auto original = archives_ ? archives_->invoice(invoice) : std::nullopt;
     if (!original) return {RectifyRefusal::original_not_found, "Original invoice not found"};
-    if (!invoices_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
+    if (!rectification_) return {RectifyRefusal::not_issued, "the invoice service is not available"};
     // Checked after it was read: a record changed meanwhile is refused all the same.
     if (auto refused = tampered_archive_refusal(invoice, *original)) return std::move(*refused);
-    return invoices_->create_rectificative_of(
+    return rectification_->rectify(
         *original, rect_type, [&] { return archived_rectification_refusal(*records_, *archives_, *original); }, system,
         language);
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/verifactu.h"
+#include "services/invoicing/invoice_rectification.h"
 #include "services/invoicing/invoice_service.h"
 #include "utils/outcome.h"
 
@@ -111,6 +112,7 @@ class StoredInvoiceActions {
   std::shared_ptr<const InvoiceStore> records_;
   std::shared_ptr<const SubmissionStore> submissions_;
   std::shared_ptr<InvoiceService> invoices_;
+  std::unique_ptr<InvoiceRectification> rectification_;  // absent without `invoices`
   std::shared_ptr<XmlService> xml_;
   std::shared_ptr<const SecureConfig> settings_;
   std::shared_ptr<const InvoiceArchives> archives_;

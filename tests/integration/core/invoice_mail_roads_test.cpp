@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/core/smtp_bridge.h"
+#include "services/invoicing/invoice_batch.h"
 #include "services/invoicing/invoice_service.h"
 #include "support/stored_invoice_form.h"
 #include "utils/json.h"
@@ -51,8 +52,8 @@ class InvoiceMailRoads : public SmtpBridgeTest {
                       {"recipient_nif", "12345678Z"},
                       {"recipient_email", kCustomer},
                       {"items", {{{"description", "Hora"}, {"quantity", 2}, {"unit_price", 40}, {"vat_rate", 21}}}}};
-    return api_->invoices()->batch_create_invoices({.rows = read_batch_rows(Json::array({row})), .send_email = true},
-                                                   api_->system_identity(), issuer);
+    return InvoiceBatch(*api_->invoices())
+        .issue({.rows = read_batch_rows(Json::array({row})), .send_email = true}, api_->system_identity(), issuer);
   }
   int issued_ = 0;
 };

@@ -43,7 +43,7 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
     Issuer issuer;
     issuer.name = "Emisor";
     issuer.nif = kIssuers[round % 2];
-    service.batch_create_invoices({.rows = read_batch_rows(rows)}, issuing_system(), issuer);
+    InvoiceBatch(service).issue({.rows = read_batch_rows(rows)}, issuing_system(), issuer);
   }
 }
 

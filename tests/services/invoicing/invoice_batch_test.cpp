@@ -42,7 +42,7 @@ struct RectifyTest : IssuingTest {
 
 TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   const std::int64_t id = issue_original("F1-2025", "000007", 15.0);
-  RectifyResult r = service->create_rectificative(id, "R1", issuing_system(), "en");
+  RectifyResult r = rectifying().rectify(id, "R1", issuing_system(), "en");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->invoice_number, "R1-2025-000001");
   auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
@@ -75,9 +75,8 @@ TEST_F(RectifyTest, CancelsTheStoredInvoiceInANewSeries) {
   // The invoice is cancelled now: a second rectification is refused, and so is one of the
   // rectifying invoice itself.
   const auto rows = count_rows();
-  EXPECT_EQ(service->create_rectificative(id, "R1", issuing_system(), "ca").code(), RectifyRefusal::already_cancelled);
-  EXPECT_EQ(service->create_rectificative(stored->id, "R4", issuing_system()).code(),
-            RectifyRefusal::already_rectified);
+  EXPECT_EQ(rectifying().rectify(id, "R1", issuing_system(), "ca").code(), RectifyRefusal::already_cancelled);
+  EXPECT_EQ(rectifying().rectify(stored->id, "R4", issuing_system()).code(), RectifyRefusal::already_rectified);
   EXPECT_EQ(count_rows(), rows);
 }
 
@@ -99,7 +98,7 @@ TEST_F(RectifyTest, SeriesYearAndTexts) {
     char number[8];
     std::snprintf(number, sizeof number, "%06d", ++n);
     const std::int64_t id = issue_original(c.series, number);
-    RectifyResult r = service->create_rectificative(id, "R2", issuing_system(), c.language);
+    RectifyResult r = rectifying().rectify(id, "R2", issuing_system(), c.language);
     ASSERT_TRUE(r.ok()) << r.message();
     const std::string full = r->invoice_number;
     EXPECT_EQ(full.substr(0, full.rfind('-')), c.expected_series);
@@ -118,7 +117,7 @@ TEST_F(RectifyTest, RecordsNameTheRectifiedInvoice) {
                 "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
   set_setting("verifactu_mode", "local_compliance");
   const std::int64_t id = issue_original("F1-2025", "000007");
-  RectifyResult r = service->create_rectificative(id, "R1", issuing_system(), "es");
+  RectifyResult r = rectifying().rectify(id, "R1", issuing_system(), "es");
   ASSERT_TRUE(r.ok()) << r.message();
   const auto stored = store->invoices().get_invoice_by_number("000001", "R1-2025");
   ASSERT_TRUE(stored);
@@ -144,7 +143,7 @@ TEST_F(RectifyTest, RecordsNameTheRectifiedInvoice) {
 }
 
 TEST_F(RectifyTest, MissingOriginal) {
-  RectifyResult r = service->create_rectificative(999, "R1", issuing_system());
+  RectifyResult r = rectifying().rectify(999, "R1", issuing_system());
   EXPECT_EQ(r, RectifyResult(RectifyRefusal::original_not_found, "Original invoice not found"));
   EXPECT_EQ(count_rows(), 0);
 }
@@ -176,11 +175,11 @@ struct BatchTest : IssuingTest {
   }
   BatchResult run(const Json& rows, const std::string& override_series = {},
                   const BatchProgressObserver& progress = nullptr, Json irpf = 0.0, bool send_email = false) {
-    return service->batch_create_invoices({.rows = read_batch_rows(rows),
-                                           .send_email = send_email,
-                                           .series_override = override_series,
-                                           .irpf_rate = batch_irpf_rate(irpf)},
-                                          issuing_system(), issuer, progress);
+    return InvoiceBatch(*service).issue({.rows = read_batch_rows(rows),
+                                         .send_email = send_email,
+                                         .series_override = override_series,
+                                         .irpf_rate = batch_irpf_rate(irpf)},
+                                        issuing_system(), issuer, progress);
   }
   std::optional<Invoice> stored(const std::string& full_number) {
     auto db = store->database().connect();

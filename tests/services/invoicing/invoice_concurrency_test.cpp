@@ -123,8 +123,8 @@ TEST(KilledBatchChild, IssuesUntilKilled) {
                     {"items", {{{"description", "Hora"}, {"quantity", 2}, {"unit_price", 40}, {"vat_rate", 21}}}}});
   }
   for (int round = 0;; ++round) {
-    service.batch_create_invoices({.rows = read_batch_rows(rows)}, issuing_system(),
-                                  issuer_of(round % 2 ? "A58818501" : "B12345674"));
+    InvoiceBatch(service).issue({.rows = read_batch_rows(rows)}, issuing_system(),
+                                issuer_of(round % 2 ? "A58818501" : "B12345674"));
   }
 }
 

@@ -492,7 +492,7 @@ TEST_F(IssuingTest, ConcurrentIssuingKeepsChainsAndNumbers) {
                           {"recipient_nif", "12345678Z"},
                           {"items", {{{"description", "x"}, {"quantity", 1}, {"unit_price", 10}}}}});
         }
-        BatchResult b = service->batch_create_invoices(
+        BatchResult b = InvoiceBatch(*service).issue(
             {.rows = read_batch_rows(rows), .series_override = "T" + std::to_string(issuers)}, issuing_system(),
             issuer);
         failed += b.failed;

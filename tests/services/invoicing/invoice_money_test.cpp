@@ -97,7 +97,7 @@ TEST_F(IssuingTest, FiguresAgreeOnTheRecordItsFingerprintTheDocumentAndTheReport
     EXPECT_EQ(format_2f(ReportAmounts::invoice_irpf(document)), c.irpf_amount);
 
     // The rectification carries the opposite of every figure, a negative line's included.
-    const RectifyResult rect = service->create_rectificative(r->invoice_id, "R1", issuing_system());
+    const RectifyResult rect = rectifying().rectify(r->invoice_id, "R1", issuing_system());
     ASSERT_TRUE(rect) << c.name;
     const auto stored =
         store->invoices().get_invoice_by_number(rect->invoice_number.substr(rect->invoice_number.rfind('-') + 1),

@@ -15,6 +15,8 @@
 
 #include "services/documents/pdf_renderer.h"
 #include "services/formats/aeat_record_samples.h"
+#include "services/invoicing/invoice_batch.h"
+#include "services/invoicing/invoice_rectification.h"
 #include "services/invoicing/invoice_service.h"
 #include "support/app_data_support.h"
 #include "support/sample_pdfs.h"
@@ -74,6 +76,9 @@ struct IssuingTest : ::testing::Test {
   std::unique_ptr<InvoiceService> issuing_service(std::shared_ptr<PdfRenderer> printer) {
     return std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string(), settings, std::move(printer));
   }
+
+  // Rectifying through the fixture's issuing service.
+  InvoiceRectification rectifying() { return InvoiceRectification(*service); }
 
   void set_setting(const std::string& key, const Json& value) { settings->set(key, value); }
 

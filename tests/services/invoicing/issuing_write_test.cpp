@@ -229,7 +229,7 @@ TEST_F(IssuingWriteTest, ARefusedRowOfABatchLeavesTheNextRowsToIssue) {
     Issuer issuer;
     issuer.name = "Taller Ruiz S.L.";
     issuer.nif = kNif;
-    const BatchResult b = service->batch_create_invoices(
+    const BatchResult b = InvoiceBatch(*service).issue(
         {.rows = read_batch_rows(Json::array({row("07/03/2025"), row("01/03/2025"), row("08/03/2025")})),
          .series_override = "F1-2025"},
         issuing_system(), issuer, nullptr);
