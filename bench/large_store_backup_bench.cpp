@@ -10,12 +10,14 @@
 // (950: 0.93 GB; 2600: past 2 GiB; made once into the cache folder as the large store) into
 // a data folder whose live store is a fresh one, beside SQLite's online backup of the same
 // file into a file that is then synced, in turns (NUBELIA_BENCH_ROUNDS rounds, 3 unless
-// given), their medians compared (aim: within 3x).
+// given), their medians compared (aim: within 3x). Each side starts with the chosen file out
+// of the system's cache, as a file copied in some time before its import is.
 // The store is made once into the cache folder (NUBELIA_BENCH_CACHE, as the chain stores);
 // the work folder goes to the temporary folder and is removed at the end. Needs about five
 // times the store's size of free disk.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -58,6 +60,15 @@ double peak_mb() {
   while (std::getline(status, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return -1;
+}
+
+// Drops the file's pages from the system's cache (it is read from the disk again).
+void out_of_cache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 // Starts a new peak from what is resident now ("5" to clear_refs, Linux 4.0 on).
@@ -346,6 +357,7 @@ void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
     nubelia::Database::forget_schema_state(live);
     { nubelia::StorageService fresh(live); }
     nubelia::Database::release_file(live);
+    out_of_cache(chosen);
     reset_peak();
   };
   StepTimes steps;  // summed over the rounds
@@ -355,6 +367,7 @@ void BM_ImportBesideTheOnlineBackup(benchmark::State& state) {
     if (imported.code != nubelia::DatabaseImportCode::imported) failure = "the import was refused";
   };
   work.after_project = [&] { peak = std::max(peak, peak_mb()); };
+  work.prepare_anchor = [&] { out_of_cache(chosen); };
   work.anchor = [&] { online_copy(chosen, copy); };
   work.ratio_aim = 3;
   nubelia::bench::run_interleaved(state, work, nubelia::bench::interleaved_rounds(3));

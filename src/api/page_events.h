@@ -34,7 +34,7 @@ Json invoice_created_batch(std::int64_t generated);
 Json batch_progress(std::int64_t current, std::int64_t total, const std::string& invoice_ref, bool done = false);
 // A products, customers or banks import: rows read so far of `total`; the last adds "done".
 Json import_progress(const std::string& kind, std::int64_t current, std::int64_t total, bool done = false);
-// An import of a database file: the step it is at ("checking", "copying", "checking_copy",
+// An import of a database file: the step it is at ("copying", "checking", "checking_copy",
 // "replacing") with the chosen file's pages done of its `total`; the last adds "done".
 Json database_import_progress(const std::string& step, std::int64_t current, std::int64_t total, bool done = false);
 // Reference of a batch row: its "invoice_ref" (null or empty gives ""), else "INV-<position>".

@@ -325,8 +325,8 @@ TEST_F(DatabaseApi, ImportBringsAnOlderLayoutUpToDate) {
 }
 
 // The import tells the page each of its long steps on "import:progress", with the chosen
-// file's pages: the whole check, the copy (after each piece of it), the copy's own check,
-// the replacement, and the end.
+// file's pages: the copy (after each piece of it), the whole check of that image, the
+// upgraded copy's own check, the replacement, and the end.
 TEST_F(DatabaseApi, ImportTellsThePageItsStepsWithTheChosenFilesPages) {
   const fs::path source = files_ / "other.db";
   make_app_database(source, "B22222222");
@@ -341,7 +341,7 @@ TEST_F(DatabaseApi, ImportTellsThePageItsStepsWithTheChosenFilesPages) {
   };
   Json last = step("done", pages);
   last["done"] = true;
-  EXPECT_EQ(told, (std::vector<Json>{step("checking", 0), step("copying", 0), step("copying", pages),
+  EXPECT_EQ(told, (std::vector<Json>{step("copying", 0), step("copying", pages), step("checking", pages),
                                      step("checking_copy", pages), step("replacing", pages), last}));
 }
 

@@ -40,16 +40,19 @@ class CopyPages : public CopyProgress {
   DatabaseImportProgress& progress_;
 };
 
-// Puts the checked source in the live file's place. The chosen file is checked whole and
-// copied inside one read transaction, so the copy is byte for byte the image that passed
-// the check; the copy goes to an owner-only temporary file beside the live one, is brought
-// to the current layout and checked again by its structure (its indexes were compared with
-// their tables in the image). Only then, under the store's exclusive lock, is the live file
-// settled and kept as a safety copy, its side files removed and the temporary file renamed
-// over it. Answers the safety copy's file name and what the replaced file held that the
-// source lacks (the replaced file's numbers, chain tails and bindings are carried into the
-// source); once the rename is done the import stands, and a folder that cannot be synced is
-// told in `durability_doubt` rather than thrown.
+// Puts the checked source in the live file's place. The chosen file is read once: copied
+// inside one read transaction to an owner-only temporary file beside the live one, so the
+// copy is byte for byte one image of it (a writer of the chosen file meanwhile changes
+// nothing in it). That image then gets SQLite's whole check while its pages are still in
+// the system's cache (before, only what the file holds is looked at, so a file of another
+// application is refused before anything is copied); it is brought to the current layout and
+// checked again by its structure (its indexes were compared with their tables in the image).
+// Only then, under the store's exclusive lock, is the live file settled and kept as a safety
+// copy, its side files removed and the temporary file renamed over it. Answers the safety
+// copy's file name and what the replaced file held that the source lacks (the replaced
+// file's numbers, chain tails and bindings are carried into the source); once the rename is
+// done the import stands, and a folder that cannot be synced is told in `durability_doubt`
+// rather than thrown.
 std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, const fs::path& live,
                                                         ReplacedStoreCarry& carried,
                                                         std::optional<std::string>& durability_doubt,
@@ -63,18 +66,20 @@ std::pair<std::string, StoreLoss> replace_live_database(const fs::path& source, 
   std::optional<TempDatabaseFile> temp;
   {
     SQLite::Database chosen = open_database(source.string(), SQLite::OPEN_READONLY);
-    // One snapshot for the check and the copy: a writer of the chosen file meanwhile
-    // changes neither.
     SQLite::Transaction snapshot(chosen, SQLite::TransactionBehavior::DEFERRED);
     pages = static_cast<std::uint64_t>(chosen.execAndGet("PRAGMA page_count").getInt64());
-    // Checked before anything is touched: a refused file changes nothing.
-    reached(DatabaseImportStep::checking, 0);
-    check_application_database(chosen, "The chosen file", IntegrityCheck::whole);
+    check_application_database(chosen, "The chosen file", IntegrityCheck::none);
     // Copied page by page, so memory stays flat whatever the file's size.
     reached(DatabaseImportStep::copying, 0);
     std::optional<CopyPages> copied;
     if (progress) copied.emplace(*progress);
     temp.emplace(live, kImportWorkMark, TempDatabaseFile::CopyOf{chosen, kImportLockWait, copied ? &*copied : nullptr});
+  }
+  // Checked before anything is touched: a refused file changes nothing (its copy goes).
+  reached(DatabaseImportStep::checking, pages);
+  {
+    SQLite::Database image = open_database(temp->path(), SQLite::OPEN_READONLY);
+    check_application_database(image, "The chosen file", IntegrityCheck::whole);
   }
   reached(DatabaseImportStep::checking_copy, pages);
   { Database migrated(temp->path()); }

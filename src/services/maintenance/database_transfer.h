@@ -31,12 +31,12 @@ struct DatabaseImport {
 
 // The steps of an import that read or write the whole file, in their order.
 enum class DatabaseImportStep {
-  checking,       // SQLite's whole check of the chosen file
   copying,        // the chosen file copied beside the live one
+  checking,       // SQLite's whole check of the chosen file, in that copy of it
   checking_copy,  // the copy brought to the current layout and its structure checked
   replacing,      // the live file kept as a safety copy and the copy put in its place
 };
-// The text a step is told by: "checking", "copying", "checking_copy", "replacing".
+// The text a step is told by: "copying", "checking", "checking_copy", "replacing".
 const char* database_import_step_name(DatabaseImportStep step);
 
 // Told as an import goes: each step as it begins, with the pages done of the chosen file's

@@ -355,13 +355,15 @@ bool file_passes_integrity_check(const std::string& path) {
 }
 
 void check_application_database(SQLite::Database& db, const std::string& what, IntegrityCheck integrity) {
-  SQLite::Statement check(db, integrity == IntegrityCheck::whole ? "PRAGMA integrity_check" : "PRAGMA quick_check");
-  std::string problems;
-  while (check.executeStep()) {
-    const std::string line = check.getColumn(0).getString();
-    if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+  if (integrity != IntegrityCheck::none) {
+    SQLite::Statement check(db, integrity == IntegrityCheck::whole ? "PRAGMA integrity_check" : "PRAGMA quick_check");
+    std::string problems;
+    while (check.executeStep()) {
+      const std::string line = check.getColumn(0).getString();
+      if (line != "ok") problems += (problems.empty() ? "" : "; ") + line;
+    }
+    if (!problems.empty()) throw std::runtime_error(what + "'s database is damaged: " + problems);
   }
-  if (!problems.empty()) throw std::runtime_error(what + "'s database is damaged: " + problems);
   for (const char* table : kRequiredTables) {
     if (!db.tableExists(table)) {
       throw std::runtime_error(what + " does not hold a Nubelia database (no table " + table + ")");

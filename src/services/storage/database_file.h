@@ -92,10 +92,12 @@ StoreLoss compare_replaced_store(const std::string& replaced_path, const std::st
 // replaced file is attached for the comparison and detached after it.
 StoreLoss compare_replaced_store(const std::string& replaced_path, SQLite::Database& new_store);
 
-// How much of SQLite's own check a file gets: the whole `PRAGMA integrity_check`, or
+// How much of SQLite's own check a file gets: the whole `PRAGMA integrity_check`;
 // `PRAGMA quick_check` (every page's structure, without comparing each index with its
-// table) for a file known to be byte for byte an image that passed the whole check.
-enum class IntegrityCheck { whole, structure_only };
+// table) for a file known to be byte for byte an image that passed the whole check; or
+// none, for a file whose image gets the whole check once it is copied (what it holds is
+// still looked at).
+enum class IntegrityCheck { whole, structure_only, none };
 
 // Opens `path` read-only and throws unless it passes `PRAGMA integrity_check`, holds the
 // tables and columns that the start-up sequence cannot add (a file of an older layout that
