@@ -538,6 +538,10 @@ PooledConnection::~PooledConnection() {
 
 std::mutex& Database::append_queue(const std::string& path) { return lock_of_file<std::mutex>(store_key(path)); }
 
+storage_detail::FillWishes& storage_detail::fill_wishes(const std::string& path) {
+  return lock_of_file<FillWishes>(store_key(path));
+}
+
 DataSetLocks& Database::data_set_locks(const std::string& path) { return lock_of_file<DataSetLocks>(store_key(path)); }
 
 Connection Database::connect_to(const std::string& path, int busy_timeout_ms) try {

@@ -3,6 +3,7 @@
 // helper, and the start-up sequence (missing tables, indexes and columns, local records
 // marked "Local"), run once per process and file. Cheap to copy: every store keeps one.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -60,6 +62,21 @@ struct SharedAccess {
   SharedTurn turn;
   int busy_wait_ms;
 };
+// The ranges of days whose rows readers met without the columns an upgrade added written
+// (Database::fill_days_first), for the fill of those columns to write first; one per file,
+// never freed. A range is YYYY-MM-DD texts: its first day, then the first day after it.
+struct FillWish {
+  std::string first_day, end_day;
+  // Where the fill has gone in the range: the rows up to this day and id are written.
+  std::string after_day;
+  std::int64_t after_id = 0;
+};
+struct FillWishes {
+  std::mutex mutex;
+  std::vector<FillWish> wanted;                              // the newest last
+  std::vector<std::pair<std::string, std::string>> written;  // by this fill, whole
+};
+FillWishes& fill_wishes(const std::string& path);
 }  // namespace storage_detail
 
 // A connection that holds its file's access lock shared for its whole life, so that a
@@ -236,7 +253,13 @@ class Database {
   // take it from the row's document. `go_on`, asked before each step, stops the work when
   // it answers false. Returns whether everything is done; a failure is logged and left
   // for the next start.
+  // A range of days goes first when a reader asks for it (fill_days_first).
   bool finish_upgrades(const std::function<bool()>& go_on = {}) const;
+  // A reader met rows issued from `first_day` up to `end_day` (YYYY-MM-DD, the day after the
+  // last) whose added columns are not written yet, and read their documents instead: the
+  // fill under way writes those rows next, so the period's next read takes their copies.
+  // Nothing else changes; without a fill under way it is forgotten when the next one ends.
+  void fill_days_first(const std::string& first_day, const std::string& end_day) const;
   static constexpr int kFillBatchRows = 1000;
   // Empties the log the start-up sequence left (keep_log_for_start_up) into the file now,
   // unless a reader elsewhere holds it (then the last close does), and lets reads empty it

@@ -380,18 +380,29 @@ constexpr const char* kColumnFillsTable = R"(CREATE TABLE IF NOT EXISTS column_f
 // it (no WHERE); a row it leaves NULL is one whose value only its stored document gives,
 // which every reader of the column takes to mean "read the document". `index`, an index
 // on the column, is built in the fill's first transaction (built as the store opens, it
-// would read every row before the window).
+// would read every row before the window). `unwritten_in_days`, when the readers of the
+// column read it by the day of issue, selects the day and id of the rows of a range of days
+// (first two values) after a day and id (next two) whose value is not written yet, in the
+// order of `index`, which it reads alone: a range the readers ask for is written first.
 struct ColumnFill {
   const char* table;
   const char* column;
   std::string set;
   const char* index;
+  std::string unwritten_in_days;
 };
 
 const std::vector<ColumnFill>& column_fills() {
   static const std::vector<ColumnFill> all = {
       {"invoices", storage_detail::invoice_column("irpf_withheld"), storage_detail::irpf_withheld_fill_sql(),
-       "idx_invoice_irpf_day"},
+       "idx_invoice_irpf_day",
+       // The index holds the rows whose copy is not 0, so those whose copy is NULL as well.
+       storage_detail::invoice_sql(
+           "SELECT substr({issue_date}, 1, 10), {id} FROM invoices INDEXED BY idx_invoice_irpf_day "
+           "WHERE substr({issue_date}, 1, 10) >= ? AND substr({issue_date}, 1, 10) < ? "
+           "AND (substr({issue_date}, 1, 10), {id}) > (?, ?) AND {irpf_withheld} IS NOT 0 "
+           "AND {irpf_withheld} IS NULL ORDER BY substr({issue_date}, 1, 10), {id} LIMIT ") +
+           std::to_string(Database::kFillBatchRows)},
   };
   return all;
 }
@@ -1138,6 +1149,68 @@ bool fill_batch(SQLite::Database& db, const ColumnFill& fill, std::mutex& append
   return any && !last;
 }
 
+// The range of days a reader asked for that the fill writes next, if any.
+std::optional<storage_detail::FillWish> next_wish(const std::string& path) {
+  auto& wishes = storage_detail::fill_wishes(path);
+  std::lock_guard guard(wishes.mutex);
+  if (wishes.wanted.empty()) return std::nullopt;
+  return wishes.wanted.back();
+}
+
+// How far the fill went in the wished range `wish`: on to `reached`, or the whole range.
+void wish_went_on(const std::string& path, const storage_detail::FillWish& wish,
+                  const std::optional<std::pair<std::string, std::int64_t>>& reached) {
+  auto& wishes = storage_detail::fill_wishes(path);
+  std::lock_guard guard(wishes.mutex);
+  auto& wanted = wishes.wanted;
+  const auto it = std::find_if(wanted.begin(), wanted.end(), [&](const storage_detail::FillWish& w) {
+    return w.first_day == wish.first_day && w.end_day == wish.end_day;
+  });
+  if (it == wanted.end()) return;
+  if (reached) {
+    it->after_day = reached->first;
+    it->after_id = reached->second;
+    return;
+  }
+  wishes.written.emplace_back(wish.first_day, wish.end_day);
+  wanted.erase(it);
+}
+
+// One transaction of the fill in a range of days a reader asked for: the next
+// kFillBatchRows rows of the range whose value is not written yet, in the order of the
+// column's index. The fill's note stays as it is (the rows written here are passed over
+// when the fill reaches them). Answers the day and id of the last row written, none when
+// the range has no more.
+std::optional<std::pair<std::string, std::int64_t>> fill_wished_days(SQLite::Database& db, const ColumnFill& fill,
+                                                                     const storage_detail::FillWish& wish,
+                                                                     std::mutex& append_queue) {
+  std::lock_guard turn(append_queue);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!filled_to(db, fill)) return std::nullopt;  // done meanwhile, or the file was replaced
+  build_fill_index(db, fill);
+  SQLite::Statement rows(db, fill.unwritten_in_days);
+  rows.bind(1, wish.first_day);
+  rows.bind(2, wish.end_day);
+  rows.bind(3, wish.after_day);
+  rows.bind(4, wish.after_id);
+  std::vector<std::int64_t> ids;
+  std::optional<std::pair<std::string, std::int64_t>> last;
+  while (rows.executeStep()) {
+    ids.push_back(rows.getColumn(1).getInt64());
+    last.emplace(rows.getColumn(0).getString(), ids.back());
+  }
+  rows.reset();
+  SQLite::Statement write(db, fill.set + " WHERE rowid = ?");
+  for (const std::int64_t id : ids) {
+    write.bind(1, id);
+    write.exec();
+    write.reset();
+  }
+  tx.commit();
+  if (ids.size() < static_cast<std::size_t>(Database::kFillBatchRows)) return std::nullopt;
+  return last;
+}
+
 // Whether an index left to after the start is still to be built.
 bool index_missing(SQLite::Database& db, const std::string& name) {
   return has_object(db, "table", storage_detail::kInvoicesTable.name) && !has_object(db, "index", name.c_str());
@@ -1194,7 +1267,14 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
       const auto began = std::chrono::steady_clock::now();
       try {
         auto db = connect();
-        more = fill_batch(db, fill, append_queue(path_));
+        // A range of days a reader asked for goes before the fill's own order.
+        const auto wish = fill.unwritten_in_days.empty() ? std::nullopt : next_wish(path_);
+        if (wish) {
+          wish_went_on(path_, *wish, fill_wished_days(db, fill, *wish, append_queue(path_)));
+          more = true;
+        } else {
+          more = fill_batch(db, fill, append_queue(path_));
+        }
       } catch (const std::exception& e) {
         get_logger("services.storage_service")
             ->warn("The values of {}.{} were not all written (the next start goes on): {}", fill.table, fill.column,
@@ -1206,7 +1286,34 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
       std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
     }
   }
+  // Every fill is done: what readers asked of it is past.
+  {
+    auto& wishes = storage_detail::fill_wishes(path_);
+    std::lock_guard guard(wishes.mutex);
+    wishes.wanted.clear();
+    wishes.written.clear();
+  }
   return all_built;
+}
+
+void Database::fill_days_first(const std::string& first_day, const std::string& end_day) const {
+  auto& wishes = storage_detail::fill_wishes(path_);
+  std::lock_guard guard(wishes.mutex);
+  const auto within = [&](const std::string& first, const std::string& end) {
+    return first <= first_day && end_day <= end;
+  };
+  for (const auto& [first, end] : wishes.written) {
+    if (within(first, end)) return;
+  }
+  for (const storage_detail::FillWish& w : wishes.wanted) {
+    if (within(w.first_day, w.end_day)) return;
+  }
+  // Ranges inside the new one are part of it; a few are kept, the newest first.
+  std::erase_if(wishes.wanted,
+                [&](const storage_detail::FillWish& w) { return first_day <= w.first_day && w.end_day <= end_day; });
+  constexpr std::size_t kWishesKept = 8;
+  if (wishes.wanted.size() >= kWishesKept) wishes.wanted.erase(wishes.wanted.begin());
+  wishes.wanted.push_back({first_day, end_day, "", 0});
 }
 
 }  // namespace nubelia

@@ -474,8 +474,10 @@ IrpfStatistics StatisticsStore::get_irpf_statistics(std::optional<int> year, std
       return IrpfStatistics{round2(total), count};
     };
     if (auto copies = added_up(storage_detail::period_irpf_amounts_sql())) return *copies;
-    // A copy is missing: those not yet written by an upgrade are worked out as they will be;
-    // a row whose document alone can say (or refuse) sends the period to its documents.
+    // A copy is missing: those not yet written by an upgrade are worked out as they will be
+    // (and the upgrade writes this period's next); a row whose document alone can say (or
+    // refuse) sends the period to its documents.
+    db_.fill_days_first(range.first, range.second);
     if (auto worked_out = added_up(storage_detail::period_irpf_worked_out_sql())) return *worked_out;
     return irpf_from_documents(db, range);
   });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,24 @@ class StorageStatistics : public StorageTest {
 
   int serial_ = 0;
 };
+
+// Each invoice's stored IRPF copy, "id=value" (NULL when not written), by id.
+std::vector<std::string> irpf_copies(SQLite::Database& db) {
+  std::vector<std::string> out;
+  SQLite::Statement q(db, "SELECT id, irpf_withheld FROM invoices ORDER BY id");
+  while (q.executeStep()) {
+    out.push_back(q.getColumn(0).getString() + "=" + (q.getColumn(1).isNull() ? "NULL" : q.getColumn(1).getString()));
+  }
+  return out;
+}
+
+// The ids of the invoices whose IRPF copy is written, in order.
+std::vector<std::int64_t> ids_with_irpf_copies(SQLite::Database& db) {
+  std::vector<std::int64_t> out;
+  SQLite::Statement q(db, "SELECT id FROM invoices WHERE irpf_withheld IS NOT NULL ORDER BY id");
+  while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+  return out;
+}
 
 }  // namespace
 
@@ -511,14 +530,7 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
                 {"invoice_data", data[i]}});
   }
   auto db = store.database().connect();
-  const auto copies = [&db] {
-    std::vector<std::string> out;
-    SQLite::Statement q(db, "SELECT id, irpf_withheld FROM invoices ORDER BY id");
-    while (q.executeStep()) {
-      out.push_back(q.getColumn(0).getString() + "=" + (q.getColumn(1).isNull() ? "NULL" : q.getColumn(1).getString()));
-    }
-    return out;
-  };
+  const auto copies = [&db] { return irpf_copies(db); };
   const auto figures = [this] {
     return store.statistics().get_irpf_statistics(2026, 5).to_dict().dump() + " " +
            store.statistics().get_irpf_statistics(2026, std::nullopt).to_dict().dump();
@@ -530,15 +542,17 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
   const auto indexed = [&db] {
     return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_irpf_day'").getInt();
   };
-  const auto written_ids = [&db] {
-    std::vector<std::int64_t> out;
-    SQLite::Statement q(db, "SELECT id FROM invoices WHERE irpf_withheld IS NOT NULL ORDER BY id");
-    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
-    return out;
-  };
+  const auto written_ids = [&db] { return ids_with_irpf_copies(db); };
   db.exec(storage_detail::irpf_withheld_fill_sql());
   const std::vector<std::string> one_update = copies();
   const std::string expected_figures = figures();
+  // This test follows the fill's own order: a read of the figures while copies are missing
+  // asks the fill to write its period first (the next test), which is forgotten here.
+  const auto forget_what_reads_asked = [this] {
+    auto& wishes = storage_detail::fill_wishes(path);
+    std::lock_guard guard(wishes.mutex);
+    wishes.wanted.clear();
+  };
 
   const struct {
     const char* name;
@@ -567,6 +581,7 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
     }
     const std::vector<std::int64_t> written_before = written_ids();
     EXPECT_EQ(figures(), expected_figures);  // answered before the fill
+    forget_what_reads_asked();
 
     int asked = 0;
     bool written_meanwhile = false;
@@ -576,6 +591,7 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
         // Part-way: the newest copy written and the index built, the others still missing,
         // the figures the same.
         EXPECT_EQ(figures(), expected_figures);
+        forget_what_reads_asked();
         EXPECT_EQ(written_ids(), std::vector<std::int64_t>{7 * kSpacing + 1});
         EXPECT_EQ(indexed(), 1);
       }
@@ -612,6 +628,47 @@ TEST_F(StorageStatistics, CopiesOfAnUpgradedStoreAreWrittenAfterTheStartAndGoOnA
     EXPECT_EQ(copies(), one_update);
     EXPECT_EQ(figures(), expected_figures);
   }
+}
+
+// A period whose figures were read from the documents while its copies were missing is
+// written next by the fill under way, before the fill's own order (the newest rows) gets
+// there; the rest follows, and the copies end as one UPDATE writes them.
+TEST_F(StorageStatistics, TheFillWritesTheCopiesOfAPeriodReadMeanwhileFirst) {
+  constexpr std::int64_t kSpacing = Database::kFillBatchRows;  // one row per transaction of the fill's own
+  std::vector<std::int64_t> january;
+  for (int i = 0; i < 6; ++i) {
+    const bool old = i < 3;
+    const std::int64_t id = i * kSpacing + 1;
+    if (old) january.push_back(id);
+    insert_row({{"id", id},
+                {"issue_date", old ? "2026-01-1" + std::to_string(i) : "2026-05-1" + std::to_string(i)},
+                {"invoice_type", "F1"},
+                {"hash_value", "H" + std::to_string(i)},
+                {"invoice_data", i == 1 ? R"({"irpf_amount": "2.25"})" : R"({"irpf_amount": 1.5})"}});
+  }
+  auto db = store.database().connect();
+  const auto copies = [&db] { return irpf_copies(db); };
+  const auto written_ids = [&db] { return ids_with_irpf_copies(db); };
+  const auto january_figures = [this] { return store.statistics().get_irpf_statistics(2026, 1).to_dict().dump(); };
+  db.exec(storage_detail::irpf_withheld_fill_sql());
+  const std::vector<std::string> one_update = copies();
+  const std::string expected = january_figures();
+  EXPECT_EQ(expected, R"({"irpf_total":5.25,"irpf_invoice_count":3})");
+
+  db.exec("DROP INDEX IF EXISTS idx_invoice_irpf_day");
+  db.exec("ALTER TABLE invoices DROP COLUMN irpf_withheld");
+  Database::forget_schema_state(path);
+  StorageService again(path);
+  EXPECT_EQ(january_figures(), expected);  // read from the documents, and asked for
+  int asked = 0;
+  EXPECT_FALSE(again.database().finish_upgrades([&] { return ++asked <= 2; }));
+  // One transaction: January's rows (the one only its document settles stays NULL).
+  EXPECT_EQ(written_ids(), (std::vector<std::int64_t>{january[0], january[2]}));
+  EXPECT_EQ(january_figures(), expected);
+  EXPECT_TRUE(again.database().finish_upgrades());
+  EXPECT_EQ(copies(), one_update);
+  EXPECT_EQ(january_figures(), expected);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM column_fills").getInt(), 0);
 }
 
 TEST_F(StorageStatistics, WithoutAYearTheLocalClocksYearIsTaken) {
