@@ -9,7 +9,7 @@
 #include "bridge_fixture.h"
 #include "config/secure_config.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/storage/database_file.h"
 
 namespace nubelia::test {
@@ -119,7 +119,7 @@ TEST_F(BackupPageAnswers, EachStepAnswersAsPinned) {
        {{"ok", true}, {"path", folder}, {"opened", Json::array({folder})}}},
       {"the schedule running, nothing busy",
        [&] {
-         const Json status = api_->backups()->get_backup_status();
+         const Json status = api_->backups().schedule->get_backup_status();
          return Json{{"scheduler_running", status["scheduler_running"]},
                      {"is_busy", status["is_busy"]},
                      {"last_error", status["last_error"]}};

@@ -1,24 +1,16 @@
 // What every backup step answers, in the order a user meets them, one row per step: a
 // backup and its notice, the status, a forced backup with a failed upload, the listing, a
 // restore and its event, the refusals, the schedule's switch and the retention.
-#include <ctime>
 #include <functional>
 
 #include "services/backup/backup_fixture.h"
-#include "utils/timezone.h"
+#include "services/backup/backup_internal.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string local(std::chrono::system_clock::time_point t, const char* pattern) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm fields{};
-  localtime_r(&secs, &fields);
-  return strftime_text(fields, pattern);
-}
 
 // A refusal as the rows expect it: its code and its text.
 template <class T>
@@ -37,11 +29,11 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
   std::vector<Json> notices, restores;
   auto h = hooks();
   h.on_restored = [&](const Json& detail) { restores.push_back(detail); };
-  auto service = make_service(h);
+  const auto backups = make_backups(h);
   const auto notice = [&](const BackupMade& made) { notices.push_back(made.to_dict()); };
-  service->set_on_backup_complete(notice);
-  const std::string stamp = local(start, "%Y%m%d_%H%M%S");
-  const std::string iso = local(start, "%Y-%m-%dT%H:%M:%S");
+  backups.maker->set_on_backup_complete(notice);
+  const std::string stamp = backup_detail::local_text(start, "%Y%m%d_%H%M%S");
+  const std::string iso = backup_detail::local_text(start, "%Y-%m-%dT%H:%M:%S");
   const std::string data = fs::absolute(fs::path(db_path).parent_path()).string();
 
   // Paths relative to their folder, a size as whether it is one, an upload error as its start.
@@ -66,7 +58,7 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
   const std::string second = "nubelia_backup_" + stamp + "_1.nbk";
   const auto listing = [&] {
     Json names = Json::array();
-    for (const auto& entry : service->list_local_backups()) names.push_back(plain(entry));
+    for (const auto& entry : backups.maker->list_local_backups()) names.push_back(plain(entry));
     return names;
   };
   const Json idle_status = {{"last_backup", nullptr},     {"is_busy", false},     {"idle_minutes", nullptr},
@@ -87,9 +79,9 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
     Json expected;
   };
   const std::vector<Row> rows = {
-      {"status before any backup", [&] { return service->get_backup_status(); }, idle_status},
+      {"status before any backup", [&] { return backups.schedule->get_backup_status(); }, idle_status},
       {"a backup kept here",
-       [&] { return made_of(service->create_backup(false)); },
+       [&] { return made_of(backups.maker->create_backup(false)); },
        {{"success", true},
         {"local_path", "<backups>/" + first},
         {"filename", first},
@@ -104,11 +96,11 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
         {"size_bytes", true},
         {"timestamp", stamp},
         {"uploaded", false}}},
-      {"status after it", [&] { return service->get_backup_status(); }, after_backup},
+      {"status after it", [&] { return backups.schedule->get_backup_status(); }, after_backup},
       {"a forced backup in the same second, uploads on, the server closed",
        [&] {
          *uploads = true;
-         const BackupResult r = service->force_backup(true);
+         const BackupResult r = backups.maker->force_backup(true);
          *uploads = false;
          return made_of(r);
        },
@@ -120,7 +112,7 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
         {"uploaded", false},
         {"upload_error", "Upload failed: ..."},
         {"backup_id", nullptr}}},
-      {"status after the forced one", [&] { return service->get_backup_status(); }, after_forced},
+      {"status after the forced one", [&] { return backups.schedule->get_backup_status(); }, after_forced},
       {"the listing, newest first", listing,
        Json::array(
            {{{"filename", second}, {"path", "<backups>/" + second}, {"size_bytes", true}, {"created_at", true}},
@@ -128,7 +120,7 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
       {"a restore of the first backup over one more issuer",
        [&] {
          add_chain("B22222222", 1);
-         const RestoreResult r = service->restore_backup(backup_dir + "/" + first);
+         const RestoreResult r = backups.restore->restore_backup(backup_dir + "/" + first);
          if (!r.ok()) return refusal_of(r);
          return Json{{"lacks", plain(r->replaced_store_lacks.to_dict())},
                      {"carried", r->carried_over.to_dict()},
@@ -154,47 +146,47 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
        {{"backup_file", first}, {"pre_restore_copy", "invoices.db.pre_restore_" + stamp}}},
       {"a restore under a wrong password",
        [&] {
-         Json r = refusal_of(service->restore_backup(backup_dir + "/" + first, std::string("not it")));
+         Json r = refusal_of(backups.restore->restore_backup(backup_dir + "/" + first, std::string("not it")));
          r["message"] = r["message"].get<std::string>().find("authentication failed") != std::string::npos;
          return r;
        },
        {{"refused", static_cast<int>(BackupRefusal::failed)}, {"message", true}}},
       {"a backup without any password",
        [&] {
-         service->set_account_key("");
-         return made_of(service->create_backup(false));
+         backups.state->set_account_key("");
+         return made_of(backups.maker->create_backup(false));
        },
        {{"refused", static_cast<int>(BackupRefusal::key_unreadable)}, {"message", kBackupKeyUnreadableText}}},
-      {"status after the refusal", [&] { return service->get_backup_status(); }, refused_status},
+      {"status after the refusal", [&] { return backups.schedule->get_backup_status(); }, refused_status},
       {"an upload without the account key",
-       [&] { return refusal_of(service->upload_backup("bytes", "x.nbk")); },
+       [&] { return refusal_of(backups.transfer->upload_backup("bytes", "x.nbk")); },
        {{"refused", static_cast<int>(BackupRefusal::no_account_key)},
         {"message", "No backup account key: the backup stays on this machine"}}},
       {"a download of an id that leaves the folder",
        [&] {
-         service->set_account_key("account-key");
-         return refusal_of(service->download_backup("../x"));
+         backups.state->set_account_key("account-key");
+         return refusal_of(backups.transfer->download_backup("../x"));
        },
        {{"refused", static_cast<int>(BackupRefusal::invalid_id)}, {"message", "Invalid backup id: ../x"}}},
       {"a backup again once the key is back",
-       [&] { return made_of(service->create_backup(false)).value("filename", ""); },
+       [&] { return made_of(backups.maker->create_backup(false)).value("filename", ""); },
        "nubelia_backup_" + stamp + "_2.nbk"},
       {"the notices so far", [&] { return Json(notices.size()); }, 3},
       {"the schedule started",
        [&] {
-         service->start_idle_backup(30, 12, notice);
-         return service->get_backup_status();
+         backups.schedule->start_idle_backup(30, 12, notice);
+         return backups.schedule->get_backup_status();
        },
        running},
       {"the schedule stopped",
        [&] {
-         service->stop_scheduled_backups();
-         return service->get_backup_status()["scheduler_running"];
+         backups.schedule->stop_scheduled_backups();
+         return backups.schedule->get_backup_status()["scheduler_running"];
        },
        false},
       {"the retention keeping one",
        [&] {
-         service->cleanup_old_local_backups(1);
+         backups.maker->cleanup_old_local_backups(1);
          return listing();
        },
        Json::array({{{"filename", "nubelia_backup_" + stamp + "_2.nbk"},
