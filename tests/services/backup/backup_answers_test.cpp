@@ -73,6 +73,9 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
   Json running = after_forced;
   running["scheduler_running"] = true;
 
+  const Json first_made = {{"success", true},    {"local_path", "<backups>/" + first},
+                           {"filename", first},  {"size_bytes", true},
+                           {"timestamp", stamp}, {"uploaded", false}};
   struct Row {
     const char* what;
     std::function<Json()> step;
@@ -80,22 +83,8 @@ TEST_F(BackupTest, EachStepAnswersAsPinned) {
   };
   const std::vector<Row> rows = {
       {"status before any backup", [&] { return backups.schedule->get_backup_status(); }, idle_status},
-      {"a backup kept here",
-       [&] { return made_of(backups.maker->create_backup(false)); },
-       {{"success", true},
-        {"local_path", "<backups>/" + first},
-        {"filename", first},
-        {"size_bytes", true},
-        {"timestamp", stamp},
-        {"uploaded", false}}},
-      {"its notice",
-       [&] { return plain(notices.back()); },
-       {{"success", true},
-        {"local_path", "<backups>/" + first},
-        {"filename", first},
-        {"size_bytes", true},
-        {"timestamp", stamp},
-        {"uploaded", false}}},
+      {"a backup kept here", [&] { return made_of(backups.maker->create_backup(false)); }, first_made},
+      {"its notice", [&] { return plain(notices.back()); }, first_made},
       {"status after it", [&] { return backups.schedule->get_backup_status(); }, after_backup},
       {"a forced backup in the same second, uploads on, the server closed",
        [&] {
