@@ -21,7 +21,7 @@
 
 #include "bench_backup_settings.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
@@ -36,7 +36,7 @@ constexpr int kRows = 50000;
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("nubelia_backup_bench_" + std::to_string(getpid()));
   std::unique_ptr<nubelia::StorageService> store;
-  std::unique_ptr<nubelia::BackupService> service;
+  nubelia::Backups backups;
   std::string backup_path;
 };
 
@@ -74,8 +74,8 @@ Fixture& fixture() {
     }
     nubelia::BackupHooks hooks;
     hooks.settings = nubelia::bench::bench_backup_settings();
-    fx->service = std::make_unique<nubelia::BackupService>(db_path, "account", "https://127.0.0.1:9",
-                                                           (fx->dir / "backups").string(), hooks);
+    fx->backups =
+        nubelia::Backups::make(db_path, "account", "https://127.0.0.1:9", (fx->dir / "backups").string(), hooks);
     return fx;
   }();
   return *f;
@@ -84,7 +84,7 @@ Fixture& fixture() {
 void BM_CreateBackup50MB(benchmark::State& state) {
   auto& fx = fixture();
   for (auto _ : state) {
-    const auto result = fx.service->create_backup(false);
+    const auto result = fx.backups.maker->create_backup(false);
     if (!result.ok()) {
       state.SkipWithError(result.message().c_str());
       break;
@@ -128,9 +128,9 @@ BENCHMARK(BM_AnchorSnapshotGzip9AesGcm50MB)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_RestoreBackup50MB(benchmark::State& state) {
   auto& fx = fixture();
-  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)->local_path;
+  if (fx.backup_path.empty()) fx.backup_path = fx.backups.maker->create_backup(false)->local_path;
   for (auto _ : state) {
-    const auto result = fx.service->restore_backup(fx.backup_path);
+    const auto result = fx.backups.restore->restore_backup(fx.backup_path);
     if (!result.ok()) state.SkipWithError(result.message().c_str());
   }
 }
@@ -140,7 +140,7 @@ BENCHMARK(BM_RestoreBackup50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 // database written to a new file and synced, nothing else.
 void BM_AnchorDecryptGunzipWrite50MB(benchmark::State& state) {
   auto& fx = fixture();
-  if (fx.backup_path.empty()) fx.backup_path = fx.service->create_backup(false)->local_path;
+  if (fx.backup_path.empty()) fx.backup_path = fx.backups.maker->create_backup(false)->local_path;
   const fs::path target = fx.dir / "data" / "anchor_restored.db";
   for (auto _ : state) {
     std::ifstream in(fx.backup_path, std::ios::binary);

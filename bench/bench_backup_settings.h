@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_settings.h"
 
 namespace nubelia::bench {
 

@@ -37,7 +37,7 @@
 #include "bench_backup_settings.h"
 #include "bench_interleaved.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
@@ -119,7 +119,7 @@ struct Rig {
   fs::path dir = fs::temp_directory_path() / ("nubelia_large_backup_bench_" + std::to_string(getpid()));
   std::string source;  // the cached large store, never written here
   std::string live;    // the live store: a copy of the large one
-  std::unique_ptr<nubelia::BackupService> service;
+  nubelia::Backups backups;
   std::string backup_path;
 
   Rig() : source(large_store(store_megabytes())) {
@@ -129,11 +129,10 @@ struct Rig {
     fs::copy_file(source, live);
     nubelia::BackupHooks hooks;
     hooks.settings = nubelia::bench::bench_backup_settings();
-    service = std::make_unique<nubelia::BackupService>(live, "account", "https://127.0.0.1:9",
-                                                       (dir / "backups").string(), hooks);
+    backups = nubelia::Backups::make(live, "account", "https://127.0.0.1:9", (dir / "backups").string(), hooks);
   }
   ~Rig() {
-    service.reset();
+    backups = {};
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -224,7 +223,7 @@ void BM_BackupOfALargeStore(benchmark::State& state) {
   for (auto _ : state) {
     std::string failure;
     const auto [project_ms, project_mb] = timed([&] {
-      const auto made = r.service->create_backup(false);
+      const auto made = r.backups.maker->create_backup(false);
       if (made.ok())
         r.backup_path = made->local_path;
       else
@@ -249,11 +248,11 @@ BENCHMARK(BM_BackupOfALargeStore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RestoreOfALargeBackup(benchmark::State& state) {
   auto& r = rig();
-  if (r.backup_path.empty()) r.backup_path = r.service->create_backup(false)->local_path;
+  if (r.backup_path.empty()) r.backup_path = r.backups.maker->create_backup(false)->local_path;
   for (auto _ : state) {
     std::string failure;
     const auto [project_ms, project_mb] = timed([&] {
-      const auto restored = r.service->restore_backup(r.backup_path);
+      const auto restored = r.backups.restore->restore_backup(r.backup_path);
       if (!restored.ok()) failure = restored.message();
     });
     if (!failure.empty()) {

@@ -38,7 +38,8 @@
 #include "services/aeat/aeat_export_service.h"
 #include "services/aeat/background_service.h"
 #include "services/alerts/quarterly_alert_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_account_key.h"
+#include "services/backup/backups.h"
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/spending_import_service.h"
 #include "services/bookkeeping/spending_service.h"
@@ -99,6 +100,20 @@ class BackupNoticeToPage : public BackupMadeNotice {
 
  private:
   AppApi& app_;
+};
+
+// Each restore, written to the event log ("RESTAURACION_COPIA") while one is attached.
+class RestoreToEventLog : public BackupRestoredNotice {
+ public:
+  explicit RestoreToEventLog(const BridgeState& bridge) : bridge_(bridge) {}
+  void restored(const Json& record) override {
+    guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
+      if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", record);
+    });
+  }
+
+ private:
+  const BridgeState& bridge_;
 };
 
 // The queue's state and each invoice AEAT accepted, told to the page (the accepted one also
@@ -211,7 +226,7 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   stock_service_ = std::make_shared<StockService>(StockStores::of(storage_service_));
   guarded_step("invoice_service.stock_service wiring failed",
                [&] { invoice_service_->set_stock_service(stock_service_); });
-  backup_service_ = try_init_backup_service();
+  backups_ = try_init_backups();
   database_manager_ = try_init_database_manager();
   try {
     // The page's switches and dismissals live in the one settings store; the day is
@@ -271,13 +286,13 @@ void AppApi::try_init_document_services() {
   }
 }
 
-std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
+Backups AppApi::try_init_backups() {
   try {
     // Backups are encrypted under the account key; without a key that is kept there is no
     // way to restore them, so none are made. A key that exists but cannot be read leaves
-    // the service up without one: it refuses backups, saying why, until a password is set.
+    // the backups up without one: they are refused, saying why, until a password is set.
     const auto account_key = ensure_backup_account_key(*secure_config_);
-    if (!account_key) return nullptr;
+    if (!account_key) return {};
     std::string db_path = storage_service_->database().path();
     if (db_path.empty()) db_path = "data/invoices.db";
     const std::string default_server =
@@ -288,15 +303,11 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
                                        : default_server;
     BackupHooks hooks;
     hooks.settings = BackupSettings::of(secure_config_);
-    hooks.on_restored = [this](const Json& result) {
-      guarded_step("event_log_service.record_event(RESTAURACION_COPIA) failed", [&] {
-        if (auto event_log = bridge_.event_log()) event_log->record_event("RESTAURACION_COPIA", result);
-      });
-    };
-    auto service = std::make_shared<BackupService>(db_path, *account_key, server_url,
-                                                   bridge_.folders().backups().string(), std::move(hooks));
+    hooks.restored = std::make_shared<RestoreToEventLog>(bridge_);
+    Backups backups =
+        Backups::make(db_path, *account_key, server_url, bridge_.folders().backups().string(), std::move(hooks));
     const auto on_complete = std::make_shared<BackupNoticeToPage>(*this);
-    service->set_on_backup_complete(on_complete);
+    backups.maker->set_on_backup_complete(on_complete);
     try {
       Json settings = secure_config_->get_backup_settings();
       if (!settings.is_object()) settings = Json::object();
@@ -310,15 +321,15 @@ std::shared_ptr<BackupService> AppApi::try_init_backup_service() {
           minutes = std::stoi(idle.get<std::string>());
         }
         if (minutes == 0) minutes = 30;
-        service->start_idle_backup(minutes, 12, on_complete);
+        backups.schedule->start_idle_backup(minutes, 12, on_complete);
       }
     } catch (const std::exception& e) {
       log_failure("start_idle_backup failed (non-fatal)", e);
     }
-    return service;
+    return backups;
   } catch (const std::exception& e) {
     log_failure("Backup service init failed (non-fatal)", e);
-    return nullptr;
+    return {};
   }
 }
 
@@ -461,7 +472,8 @@ void AppApi::register_page_methods() {
           std::make_shared<EventExportService>(storage_service_->events()), database_path, secure_config_,
           std::shared_ptr<const InvoiceDelivery>(invoice_service_, &invoice_service_->delivery()), event_log_service_,
           bridge_, active_nif_, pdf_remaker(*this)});
-  register_backup_methods(r, {secure_config_, backup_service_, database_manager_, background_service_, bridge_});
+  register_backup_methods(r, {secure_config_, backups_.state, backups_.maker, backups_.schedule, database_manager_,
+                              background_service_, bridge_});
   register_alert_methods(r, alert_context());
   register_database_methods(
       r, {storage_service_->database().path(),
@@ -559,8 +571,8 @@ void AppApi::shutdown() {
   guarded_step("background_service.stop failed", [&] {
     if (background_service_) background_service_->shutdown();
   });
-  guarded_step("backup_service.stop_scheduled_backups failed", [&] {
-    if (backup_service_) backup_service_->stop_scheduled_backups();
+  guarded_step("backup_schedule.stop_scheduled_backups failed", [&] {
+    if (backups_.schedule) backups_.schedule->stop_scheduled_backups();
   });
   // What the start-up wrote to the store goes into its file, when nothing has yet.
   guarded_step("emptying the store's log failed", [&] { storage_service_->database().empty_kept_log(); });
@@ -581,8 +593,8 @@ AppApi::~AppApi() {
     log_swallowed(*bridge_log(), "Stopping the submission queue");
   }
   // Its idle loop calls back into the bridge, which is destroyed before this member would
-  // be: the service goes first, its destructor ending the loop.
-  backup_service_.reset();
+  // be: the schedule goes first, its destructor ending the loop.
+  backups_ = {};
 }
 
 std::string AppApi::find_certificate_path() { return api::find_certificate_path(*secure_config_); }

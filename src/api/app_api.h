@@ -26,6 +26,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "models/verifactu.h"
+#include "services/backup/backups.h"
 #include "services/mail/email_service.h"
 
 namespace nubelia {
@@ -36,8 +37,6 @@ class XmlService;
 class InvoiceService;
 class EventSummaryScheduler;
 class StockService;
-class BackupService;
-struct BackupMade;
 class BudgetService;
 class ContractService;
 class SignatureService;
@@ -143,7 +142,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
   std::shared_ptr<StockService> stock() const { return stock_service_; }
   // Empty when no backup key could be kept.
-  std::shared_ptr<BackupService> backups() const { return backup_service_; }
+  const Backups& backups() const { return backups_; }
   // Empty when it could not be built.
   std::shared_ptr<DatabaseManager> database_manager() const { return database_manager_; }
   // Empty when it could not be built; its page methods then answer "service_unavailable".
@@ -186,8 +185,8 @@ class AppApi : public AppLifecycle {
   void join_alert_check();
   // How e-mails reach the SMTP server (see set_smtp_ca_bundle).
   SmtpTransportOptions smtp_transport() const;
-  // The backup service with its idle schedule, or empty (logged) when it cannot be built.
-  std::shared_ptr<BackupService> try_init_backup_service();
+  // The backups with their idle schedule started, or empty (logged) when they cannot be built.
+  Backups try_init_backups();
   // The contract service and the budget service that shares its signer and mailer; each
   // left empty (logged) when it cannot be built.
   void try_init_document_services();
@@ -220,7 +219,7 @@ class AppApi : public AppLifecycle {
   std::shared_ptr<BackgroundService> background_service_;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;
   std::shared_ptr<StockService> stock_service_;
-  std::shared_ptr<BackupService> backup_service_;
+  Backups backups_;
   std::shared_ptr<SignatureService> document_signer_;
   std::shared_ptr<ContractService> contract_service_;
   std::shared_ptr<BudgetService> budget_service_;

@@ -4,7 +4,7 @@
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_maker.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
@@ -93,7 +93,7 @@ DataFolderStart open_data_folder(const fs::path& db_path, const fs::path& backup
   }
   // Nobody else works on the folder now: every work file there is a killed operation's.
   start.removed = DatabaseManager::remove_stale_work_files(db_path, db_path.parent_path());
-  for (auto& path : BackupService::remove_stale_work_files(backup_folder)) start.removed.push_back(std::move(path));
+  for (auto& path : BackupMaker::remove_stale_work_files(backup_folder)) start.removed.push_back(std::move(path));
   if (!settings_file.empty()) {
     for (auto& path : remove_stale_settings_work_files(settings_file)) start.removed.push_back(std::move(path));
   }

@@ -12,7 +12,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/security/entry_password.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"

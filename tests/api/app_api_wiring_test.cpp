@@ -16,7 +16,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_service.h"
@@ -216,7 +216,7 @@ TEST_F(AppApiWiring, TheOutsidePeersItIsGivenAreTheOnesItsServicesReach) {
                            "https://127.0.0.1:7"};
   api_ = std::make_unique<AppApi>(nullptr, peers, DataFolders::moved_to(dir_.path()));
   ASSERT_TRUE(api_->backups());
-  EXPECT_EQ(api_->backups()->server_url(), "https://127.0.0.1:7");
+  EXPECT_EQ(api_->backups().state->server_url(), "https://127.0.0.1:7");
   api_->queue()->update_certificate("/nonexistent/certificate.p12", "secret");
   EXPECT_FALSE(api_->queue()->trigger_now());
   EXPECT_EQ(probes.load(), 1);
@@ -227,7 +227,7 @@ TEST_F(AppApiWiring, TheOutsidePeersItIsGivenAreTheOnesItsServicesReach) {
   api_->secure_config()->set("backup_server_url", "https://127.0.0.1:8");
   api_.reset();
   api_ = std::make_unique<AppApi>(nullptr, peers, DataFolders::moved_to(dir_.path()));
-  EXPECT_EQ(api_->backups()->server_url(), "https://127.0.0.1:8");
+  EXPECT_EQ(api_->backups().state->server_url(), "https://127.0.0.1:8");
 }
 
 TEST_F(AppApiWiring, ConstructionBuildsTheServicesButStartsNeitherTheQueueNorTheScheduler) {
@@ -439,10 +439,10 @@ TEST_F(AppApiWiring, AFailedAppendIsAnsweredWithTheStoresError) {
   api_->shutdown();
 }
 
-// The bridge builds the backup service on its own database with the idle schedule on: a
+// The bridge builds the backups on its own database with the idle schedule on: a
 // backup is announced to the page and stamped in the settings, and a restore of it is
 // chained in the active issuer's event log.
-TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
+TEST_F(AppApiWiring, TheBackupsAnnounceEachBackupAndLogARestore) {
   set_log_to_stderr(false);
   // Written before the bridge object reads the file.
   auto settings = std::make_shared<SecureConfig>();
@@ -457,9 +457,9 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
 
   auto backups = api_->backups();
   ASSERT_TRUE(backups);
-  EXPECT_EQ(backups->get_backup_status()["scheduler_running"], true);
-  EXPECT_EQ(backups->db_path(), api_->storage()->database().path());
-  const BackupResult made = backups->force_backup(false);
+  EXPECT_EQ(backups.schedule->get_backup_status()["scheduler_running"], true);
+  EXPECT_EQ(backups.state->db_path(), api_->storage()->database().path());
+  const BackupResult made = backups.maker->force_backup(false);
   ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_EQ(api_->secure_config()->get("backup_settings")["last_backup"], made->timestamp);
   bool announced = false;
@@ -469,12 +469,12 @@ TEST_F(AppApiWiring, TheBackupServiceAnnouncesItsBackupsAndLogsARestore) {
   EXPECT_TRUE(announced);
 
   const auto before = api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA");
-  const RestoreResult restored = backups->restore_backup(made->local_path);
+  const RestoreResult restored = backups.restore->restore_backup(made->local_path);
   ASSERT_TRUE(restored.ok()) << restored.message();
   EXPECT_EQ(api_->storage()->events().count_events("B12345678", "RESTAURACION_COPIA"), before + 1);
   EXPECT_TRUE(api_->storage()->events().verify_event_chain("B12345678"));
   api_->shutdown();
-  EXPECT_EQ(backups->get_backup_status()["scheduler_running"], false);
+  EXPECT_EQ(backups.schedule->get_backup_status()["scheduler_running"], false);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "bridge_fixture.h"
 #include "config/secure_config.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_service.h"
@@ -96,7 +96,7 @@ TEST_F(BackupApi, NewPasswordProtectsTheVeryNextBackup) {
   }
   EXPECT_EQ(call("get_backup_settings")["has_custom_password"], true);
   // No restart: the backup made now opens with the new password.
-  const BackupResult made = backups->force_backup(false);
+  const BackupResult made = backups.maker->force_backup(false);
   ASSERT_TRUE(made.ok()) << made.message();
   const std::string encrypted = read_database_bytes(made->local_path);
   EXPECT_FALSE(decrypt_backup_bytes(encrypted, "s3cret").empty());
@@ -109,10 +109,11 @@ TEST_F(BackupApi, ForcedBackupAnswersTheFileAndClearsTheBusyMark) {
   const Json answer = call("force_backup");
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "size_bytes", "uploaded", "filename", "upload_error"}));
-  EXPECT_EQ(answer["size_bytes"].get<std::int64_t>(),
-            static_cast<std::int64_t>(fs::file_size(fs::path(api_->backups()->backup_dir()) / answer["filename"])));
+  EXPECT_EQ(
+      answer["size_bytes"].get<std::int64_t>(),
+      static_cast<std::int64_t>(fs::file_size(fs::path(api_->backups().state->backup_dir()) / answer["filename"])));
   EXPECT_EQ(answer["uploaded"], false);
-  EXPECT_EQ(api_->backups()->get_backup_status()["is_busy"], false);
+  EXPECT_EQ(api_->backups().schedule->get_backup_status()["is_busy"], false);
   EXPECT_EQ(stored()["last_backup"].is_string(), true);
   const auto scripts = page_->scripts();
   EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
@@ -183,17 +184,18 @@ TEST_F(BackupApi, FoldersAreCreatedAndShown) {
 TEST(BackupMethods, FailedBackupAnswersItsErrorAndClearsTheBusyMark) {
   set_log_to_stderr(false);
   TempDir dir;
-  auto service = std::make_shared<BackupService>((dir / "gone.db").string(), "account-key", "https://127.0.0.1:9",
-                                                 (dir / "backups").string());
+  const Backups backups =
+      Backups::make((dir / "gone.db").string(), "account-key", "https://127.0.0.1:9", (dir / "backups").string());
   api::MethodRegistry registry;
   auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
   const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
-  api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
+  api::register_backup_methods(registry,
+                               {settings, backups.state, backups.maker, backups.schedule, nullptr, nullptr, bridge});
   const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
   EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"ok", "error"}));
   EXPECT_EQ(answer["ok"], false);
   EXPECT_NE(answer["error"].get<std::string>().find("gone.db"), std::string::npos) << answer.dump();
-  EXPECT_EQ(service->get_backup_status()["is_busy"], false);
+  EXPECT_EQ(backups.schedule->get_backup_status()["is_busy"], false);
   EXPECT_TRUE(fs::is_empty(dir / "backups"));
   set_log_to_stderr(true);
 }
@@ -279,11 +281,12 @@ TEST(BackupMethods, AnUnwritableBackupFolderIsToldAtEveryAttemptAndWorksOnceWrit
       GTEST_LOG_(INFO) << "skipped: " << disk->why_not();
       continue;
     }
-    auto service = std::make_shared<BackupService>(db_path, "account-key", "https://127.0.0.1:9", folder.string());
+    const Backups backups = Backups::make(db_path, "account-key", "https://127.0.0.1:9", folder.string());
     auto settings = std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr);
     const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
     api::MethodRegistry registry;
-    api::register_backup_methods(registry, {settings, service, nullptr, nullptr, bridge});
+    api::register_backup_methods(registry,
+                                 {settings, backups.state, backups.maker, backups.schedule, nullptr, nullptr, bridge});
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       const Json answer = api::dispatch(registry, "force_backup", Json::array()).result;
@@ -293,7 +296,7 @@ TEST(BackupMethods, AnUnwritableBackupFolderIsToldAtEveryAttemptAndWorksOnceWrit
       EXPECT_NE(error.find(folder.string()), std::string::npos) << error;
       EXPECT_NE(error.find(row.cause), std::string::npos) << error;
       EXPECT_EQ(api::dispatch(registry, "get_backup_settings", Json::array()).result["backup_error"], error);
-      EXPECT_EQ(service->get_backup_status()["last_error"], error);
+      EXPECT_EQ(backups.schedule->get_backup_status()["last_error"], error);
     }
     row.mend(folder);
     const Json made = api::dispatch(registry, "force_backup", Json::array()).result;
@@ -311,7 +314,7 @@ TEST(BackupMethods, MissingServicesAreRefused) {
   const api::BridgeState bridge{DataFolders::moved_to(dir.path())};
   api::register_backup_methods(
       registry, {std::make_shared<SecureConfig>((dir / "secure_config.json").string(), nullptr), nullptr, nullptr,
-                 nullptr, bridge});
+                 nullptr, nullptr, nullptr, bridge});
   EXPECT_EQ(api::dispatch(registry, "force_backup", Json::array()).result,
             (Json{{"ok", false}, {"reason", "no_service"}}));
   EXPECT_EQ(api::dispatch(registry, "check_db_size_after_invoice", Json::array()).result,

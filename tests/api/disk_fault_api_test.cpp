@@ -21,7 +21,7 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/documents/recording_renderer.h"
 #include "services/maintenance/database_manager.h"
 #include "services/storage/database_file.h"
@@ -163,7 +163,7 @@ TEST_F(DiskFaultApi, FullDiskIsAnsweredAsSuchByEveryWriteAndLosesNothing) {
 
   expect_invoices_intact(1);
   // The backup made before still restores, and gives the same invoices back.
-  const RestoreResult restored = api_->backups()->restore_backup(earlier.string());
+  const RestoreResult restored = api_->backups().restore->restore_backup(earlier.string());
   ASSERT_TRUE(restored.ok()) << restored.message();
   expect_invoices_intact(1);
   // With room again, the same calls go through.
@@ -310,7 +310,7 @@ TEST_F(DataFolderApi, DamagedSettingsFileNeverReplacesTheBackupKeySilently) {
     EXPECT_NE(fresh_key, key);
 
     // The earlier backup restores with the key it was made with.
-    const RestoreResult restored = api_->backups()->restore_backup(earlier.string(), key);
+    const RestoreResult restored = api_->backups().restore->restore_backup(earlier.string(), key);
     ASSERT_TRUE(restored.ok()) << restored.message();
     expect_invoices_intact(1);
   }
@@ -337,7 +337,7 @@ TEST_F(DataFolderApi, AReplacementWhoseFolderSyncFailsAnswersWhatHappened) {
   const std::vector<Row> rows = {
       {"restore",
        [&] {
-         const RestoreResult restored = api_->backups()->restore_backup(backup.string());
+         const RestoreResult restored = api_->backups().restore->restore_backup(backup.string());
          if (!restored) return Json{{"ok", false}, {"error", restored.message()}};
          Json answer{{"ok", true}, {"replaced_store_lacks", restored->replaced_store_lacks.to_dict()}};
          if (restored->durability_doubt) answer["warning"] = *restored->durability_doubt;

@@ -15,7 +15,7 @@
 #include "api/invoice_form_payload.h"
 #include "api/issuing_page_fixture.h"
 #include "services/backup/backup_format.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
 #include "services/storage/storage_records.h"
@@ -80,7 +80,7 @@ class ReplacedStoreApi : public IssuingPageTest {
 
   // The restore's answer as the page would be told it.
   Json restore(const fs::path& backup, const std::optional<std::string>& password = std::nullopt) {
-    const RestoreResult r = api_->backups()->restore_backup(backup.string(), password);
+    const RestoreResult r = api_->backups().restore->restore_backup(backup.string(), password);
     if (!r.ok()) return Json{{"ok", false}, {"error", r.message()}};
     return Json{{"ok", true},
                 {"replaced_store_lacks", r->replaced_store_lacks.to_dict()},

@@ -19,7 +19,7 @@
 #include "config/secure_config.h"
 #include "models/value_readers.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/issuer_store.h"
 #include "support/io_faults.h"
@@ -479,7 +479,7 @@ TEST_F(SettingsApi, TheProductionBindingOutlastsARestoreAndAnImportOfAnEarlierSt
   add_issuer(kOtherNif, true);
   const auto backups = api_->backups();
   ASSERT_TRUE(backups);
-  const BackupResult earlier = backups->force_backup(false);
+  const BackupResult earlier = backups.maker->force_backup(false);
   ASSERT_TRUE(earlier.ok()) << earlier.message();
   const fs::path copy = certs_.path() / "earlier.db";
   {
@@ -503,7 +503,7 @@ TEST_F(SettingsApi, TheProductionBindingOutlastsARestoreAndAnImportOfAnEarlierSt
   const Way ways[] = {
       {"restore",
        [&] {
-         const RestoreResult r = backups->restore_backup(earlier->local_path);
+         const RestoreResult r = backups.restore->restore_backup(earlier->local_path);
          EXPECT_TRUE(r.ok()) << r.message();
          return r.ok() ? r->carried_over.to_dict() : Json();
        }},

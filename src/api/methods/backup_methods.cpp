@@ -11,7 +11,10 @@
 #include "config/secure_config.h"
 #include "config/settings_keys.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_account_key.h"
+#include "services/backup/backup_maker.h"
+#include "services/backup/backup_schedule.h"
+#include "services/backup/backup_state.h"
 #include "services/maintenance/database_manager.h"
 #include "utils/disk_space.h"
 #include "utils/os_utils.h"
@@ -49,7 +52,7 @@ Json get_backup_settings(const BackupContext& ctx) {
   // Why the last backup failed (a read-only folder, a full disk), so that the card does not
   // show backups as working while none is made.
   Json backup_error;
-  if (ctx.backups) backup_error = ctx.backups->get_backup_status().value("last_error", Json());
+  if (ctx.schedule) backup_error = ctx.schedule->get_backup_status().value("last_error", Json());
   return Json{{"ok", true},
               {"enabled", enabled_of(settings)},
               {"idle_minutes", idle_minutes_of(settings)},
@@ -75,7 +78,7 @@ Json save_backup_settings(const BackupContext& ctx, const Json& raw) {
 
 Json set_backup_password(const BackupContext& ctx, const Json& raw) {
   const std::string pw = page_text(raw);
-  // The backup service reads the password at every backup, so the new one (or the account
+  // The backups read the password at every backup, so the new one (or the account
   // key, once cleared) protects the very next backup.
   // A password kept only in memory would protect backups that no later run could open.
   if (!ctx.config->set_saved(settings::kBackupCustomPassword, pw.empty() ? Json() : Json(pw))) {
@@ -83,22 +86,22 @@ Json set_backup_password(const BackupContext& ctx, const Json& raw) {
   }
   // An account key lost with a damaged settings file is replaced only now, by the user's
   // own step: the uploads need one, and the backups go under the password just set.
-  if (!pw.empty() && ctx.backups && truth_value(ctx.config->get(settings::kBackupKeyLost, false))) {
+  if (!pw.empty() && ctx.backup_state && truth_value(ctx.config->get(settings::kBackupKeyLost, false))) {
     if (const auto key = ensure_backup_account_key(*ctx.config, true); key && !key->empty()) {
-      ctx.backups->set_account_key(*key);
+      ctx.backup_state->set_account_key(*key);
     }
   }
   return Json{{"ok", true}, {"has_custom_password", !pw.empty()}};
 }
 
 Json force_backup(const BackupContext& ctx) {
-  if (!ctx.backups) return refusal("no_service");
-  return forced_backup_answer(ctx.backups->force_backup(true));
+  if (!ctx.maker) return refusal("no_service");
+  return forced_backup_answer(ctx.maker->force_backup(true));
 }
 
 Json open_backup_folder(const BackupContext& ctx) {
-  // The folder the backup service writes to; without one, where it would.
-  const std::string path = ctx.backups ? ctx.backups->backup_dir() : ctx.bridge.folders().backups().string();
+  // The folder the backups are written to; without backups, where they would be.
+  const std::string path = ctx.backup_state ? ctx.backup_state->backup_dir() : ctx.bridge.folders().backups().string();
   std::filesystem::create_directories(path);
   return Json{{"ok", open_folder(*ctx.bridge.opener(), path)}, {"path", path}};
 }

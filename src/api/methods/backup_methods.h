@@ -7,7 +7,9 @@
 
 #include "api/bridge_state.h"
 #include "api/method_registry.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_maker.h"
+#include "services/backup/backup_schedule.h"
+#include "services/backup/backup_state.h"
 
 namespace nubelia {
 class SecureConfig;
@@ -19,10 +21,13 @@ namespace nubelia::api {
 
 struct BackupContext {
   std::shared_ptr<SecureConfig> config;
-  std::shared_ptr<BackupService> backups;    // may be null: "no_service"
-  std::shared_ptr<DatabaseManager> files;    // may be null: "no_manager"
-  std::shared_ptr<BackgroundService> queue;  // drained before a split; may be null
-  const BridgeState& bridge;                 // the opener of the backup folder
+  // All three null when there are no backups: "no_service".
+  std::shared_ptr<BackupState> backup_state;  // the folder and the account key
+  std::shared_ptr<BackupMaker> maker;         // a backup now
+  std::shared_ptr<BackupSchedule> schedule;   // the status the card shows
+  std::shared_ptr<DatabaseManager> files;     // may be null: "no_manager"
+  std::shared_ptr<BackgroundService> queue;   // drained before a split; may be null
+  const BridgeState& bridge;                  // the opener of the backup folder
 };
 
 void register_backup_methods(MethodRegistry& registry, const BackupContext& context);

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers the backup service's files share.
+// Helpers the backup use cases' files share.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Restore: the backup's database takes the live file's place in one rename, under the
 // store's exclusive lock, after it has been checked; the old file stays under a dated name.
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_restore.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,9 @@
 #include <fstream>
 #include <future>
 #include <system_error>
+#include <utility>
 
+#include "services/backup/backup_format.h"
 #include "services/backup/backup_internal.h"
 #include "services/storage/database.h"
 #include "services/storage/database_file.h"
@@ -104,11 +106,13 @@ StoreLoss check_and_compare(TempDatabaseFile& temp, const fs::path& live, Integr
 
 }  // namespace
 
-void BackupService::restore_step(std::string_view step) const {
-  if (hooks_.restore_step) hooks_.restore_step(step);
+BackupRestore::BackupRestore(std::shared_ptr<const BackupState> state) : state_(std::move(state)) {}
+
+void BackupRestore::restore_step(std::string_view step) const {
+  if (state_->hooks().restore_step) state_->hooks().restore_step(step);
 }
 
-RestoreResult BackupService::restore_backup(const std::string& backup_path,
+RestoreResult BackupRestore::restore_backup(const std::string& backup_path,
                                             const std::optional<std::string>& password) {
   std::string pre_restore;
   StoreLoss loss;
@@ -117,9 +121,9 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
   try {
     // Version, salt, nonce and tag are read, and the version checked, before any password.
     BackupFileReader reader(backup_path);
-    std::string key_text = password ? *password : backup_password();
+    std::string key_text = password ? *password : state_->backup_password();
     {
-      const fs::path live = fs::absolute(db_path_);
+      const fs::path live = fs::absolute(state_->db_path());
       // No other process works on the folder meanwhile (this one may hold it already).
       const auto folder = DataFolderLock::take(live.parent_path());
       // No connection of this process is open while the file changes, nor opens until done.
@@ -127,7 +131,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
       remove_leftover_temps(live);
       // Decrypted and decompressed straight into the file, in pieces, never past the cap:
       // a small backup of a huge content is refused without filling memory or the disk.
-      const std::uint64_t cap = restore_cap(live, hooks_.restore_max_bytes);
+      const std::uint64_t cap = restore_cap(live, state_->hooks().restore_max_bytes);
       std::uint64_t written = 0;
       std::string comment;
       TempDatabaseFile temp(
@@ -173,7 +177,7 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
         // restored file at the live name. Until then the live name holds the old file
         // whole, and after it the restored one.
         pre_restore = keep_numbered_link(
-            live, live.string() + ".pre_restore_" + backup_detail::local_text(now(), "%Y%m%d_%H%M%S"));
+            live, live.string() + ".pre_restore_" + backup_detail::local_text(state_->now(), "%Y%m%d_%H%M%S"));
         // What the restored file lacks is kept whole there.
         loss.kept_in = pre_restore;
       }
@@ -200,14 +204,14 @@ RestoreResult BackupService::restore_backup(const std::string& backup_path,
   // Follow-up steps: the restored file is brought to the current schema, and the restore
   // is written to the event log; neither undoes the restore.
   try {
-    Database reopened(db_path_);
+    Database reopened(state_->db_path());
   } catch (const std::exception&) {
     log_swallowed(*logger(), "Bringing the restored database's schema up to date");
   }
-  if (hooks_.on_restored) {
+  if (const auto& notice = state_->hooks().restored) {
     try {
-      hooks_.on_restored(Json{{"backup_file", fs::path(backup_path).filename().string()},
-                              {"pre_restore_copy", fs::path(pre_restore).filename().string()}});
+      notice->restored(Json{{"backup_file", fs::path(backup_path).filename().string()},
+                            {"pre_restore_copy", fs::path(pre_restore).filename().string()}});
     } catch (const std::exception&) {
       log_swallowed(*logger(), "Recording the restore in the event log");
     }

@@ -1,14 +1,16 @@
 // The client of the remote backup service: upload, download and list over HTTPS with the
 // server verified against the CA bundle (always on) and the derived bearer credential.
 // Files travel exactly as they lie on disk, encrypted.
-#include "services/backup/backup_service.h"
+#include "services/backup/backup_transfer.h"
 
 #include <curl/curl.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "services/backup/backup_account_key.h"
 #include "services/backup/backup_internal.h"
 #include "utils/atomic_file.h"
 #include "utils/ssl_utils.h"
@@ -112,25 +114,33 @@ std::string ca_bundle_for(const std::string& configured) {
 
 }  // namespace
 
-UploadResult BackupService::upload_backup(std::string_view data, const std::string& filename) const {
+BackupTransfer::BackupTransfer(std::shared_ptr<const BackupState> state) : state_(std::move(state)) {}
+
+std::string BackupTransfer::bearer() const {
+  const std::string key = state_->account_key();
+  return key.empty() ? std::string() : backup_server_credential(key);
+}
+
+UploadResult BackupTransfer::upload_backup(std::string_view data, const std::string& filename) const {
   return send_upload(data, {}, filename);
 }
 
-UploadResult BackupService::upload_backup_file(const fs::path& file, const std::string& filename) const {
+UploadResult BackupTransfer::upload_backup_file(const fs::path& file, const std::string& filename) const {
   return send_upload({}, file, filename);
 }
 
-UploadResult BackupService::send_upload(std::string_view data, const fs::path& file,
-                                        const std::string& filename) const {
+UploadResult BackupTransfer::send_upload(std::string_view data, const fs::path& file,
+                                         const std::string& filename) const {
   const Upload upload{data, filename, file};
-  const std::string url = server_url_ + "/v1/backup/upload";
+  const std::string url = state_->server_url() + "/v1/backup/upload";
   logger()->info("Uploading backup to: {}", url);
   if (bearer().empty()) {
     // Without the account key there is no credential to present.
     return {BackupRefusal::no_account_key, "No backup account key: the backup stays on this machine"};
   }
   try {
-    const HttpReply reply = https_request(url, bearer(), kTransferTimeout, ca_bundle_for(hooks_.ca_bundle), &upload);
+    const HttpReply reply =
+        https_request(url, bearer(), kTransferTimeout, ca_bundle_for(state_->hooks().ca_bundle), &upload);
     logger()->info("Upload response: {}", reply.status);
     if (reply.status != 200) {
       const std::string error = "Server returned " + std::to_string(reply.status) + ": " + reply.body;
@@ -148,17 +158,18 @@ UploadResult BackupService::send_upload(std::string_view data, const fs::path& f
   }
 }
 
-DownloadResult BackupService::download_backup(const std::string& backup_id) const {
+DownloadResult BackupTransfer::download_backup(const std::string& backup_id) const {
   // The file must land in the backup folder, whatever the id says.
   if (backup_id.empty() || backup_id.find_first_of("/\\") != std::string::npos || backup_id == "." ||
       backup_id == "..") {
     return {BackupRefusal::invalid_id, "Invalid backup id: " + backup_id};
   }
   try {
-    const std::string url = server_url_ + "/v1/backup/download/" + path_segment(backup_id);
-    const HttpReply reply = https_request(url, bearer(), kTransferTimeout, ca_bundle_for(hooks_.ca_bundle), nullptr);
+    const std::string url = state_->server_url() + "/v1/backup/download/" + path_segment(backup_id);
+    const HttpReply reply =
+        https_request(url, bearer(), kTransferTimeout, ca_bundle_for(state_->hooks().ca_bundle), nullptr);
     if (reply.status != 200) return {BackupRefusal::server_refused, "Download failed: " + std::to_string(reply.status)};
-    const fs::path target = fs::path(backup_dir_) / ("downloaded_" + backup_id + ".nbk");
+    const fs::path target = fs::path(state_->backup_dir()) / ("downloaded_" + backup_id + ".nbk");
     write_file_atomically(target, reply.body, 0600);
     return BackupDownloaded{.local_path = target.string(), .size_bytes = reply.body.size()};
   } catch (const std::exception& e) {
@@ -166,10 +177,10 @@ DownloadResult BackupService::download_backup(const std::string& backup_id) cons
   }
 }
 
-ServerBackupsResult BackupService::list_server_backups() const {
+ServerBackupsResult BackupTransfer::list_server_backups() const {
   try {
-    const HttpReply reply = https_request(server_url_ + "/v1/backup/list", bearer(), kListTimeout,
-                                          ca_bundle_for(hooks_.ca_bundle), nullptr);
+    const HttpReply reply = https_request(state_->server_url() + "/v1/backup/list", bearer(), kListTimeout,
+                                          ca_bundle_for(state_->hooks().ca_bundle), nullptr);
     if (reply.status != 200) return {BackupRefusal::server_refused, "Server returned " + std::to_string(reply.status)};
     const Json answer = Json::parse(reply.body);
     Json backups = answer.is_object() && answer.contains("backups") ? answer["backups"] : Json::array();

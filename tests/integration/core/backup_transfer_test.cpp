@@ -1,4 +1,4 @@
-// The backup service against a real loopback HTTPS server (test CA, verification on):
+// The backups against a real loopback HTTPS server (test CA, verification on):
 // the multipart upload, the derived bearer credential, download, list and the statuses.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "services/backup/backup_hooks.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/storage/storage_service.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
@@ -114,11 +114,11 @@ class BackupTransferTest : public ::testing::Test {
   std::string db_path = (dir / "data" / "invoices.db").string();
   StorageService store{db_path};
 
-  BackupService make(const fs::path& ca, bool uploads = true) {
+  Backups make(const fs::path& ca, bool uploads = true) {
     BackupHooks hooks;
     hooks.settings = test::backup_settings({}, [uploads] { return uploads; });
     hooks.ca_bundle = ca.string();
-    return BackupService(db_path, kAccountKey, server.url(), (dir / "backups").string(), hooks);
+    return Backups::make(db_path, kAccountKey, server.url(), (dir / "backups").string(), hooks);
   }
 };
 
@@ -126,8 +126,8 @@ class BackupTransferTest : public ::testing::Test {
 
 TEST_F(BackupTransferTest, UploadSendsTheFileAsItIsWithACredentialThatCannotDecryptIt) {
   server.reply(200, R"({"backup_id": "b-42", "message": "stored"})");
-  auto service = make(pki.ca_cert_path());
-  const BackupResult made = service.create_backup(true);
+  const auto backups = make(pki.ca_cert_path());
+  const BackupResult made = backups.maker->create_backup(true);
   ASSERT_TRUE(made.ok()) << made.message();
   const Json result = made->to_dict();
   EXPECT_TRUE(result["uploaded"].get<bool>());
@@ -150,7 +150,7 @@ TEST_F(BackupTransferTest, UploadSendsTheFileAsItIsWithACredentialThatCannotDecr
   EXPECT_NO_THROW(decrypt_backup_bytes(seen.content, kAccountKey));
 
   // Download: the same bytes, into the backup folder, under "downloaded_<id>.nbk".
-  const DownloadResult fetched = service.download_backup("b 42");
+  const DownloadResult fetched = backups.transfer->download_backup("b 42");
   ASSERT_TRUE(fetched.ok()) << fetched.message();
   EXPECT_EQ(server.seen().path, "/v1/backup/download/b 42");
   EXPECT_EQ(fetched->local_path, (dir / "backups" / "downloaded_b 42.nbk").string());
@@ -159,7 +159,7 @@ TEST_F(BackupTransferTest, UploadSendsTheFileAsItIsWithACredentialThatCannotDecr
 }
 
 TEST_F(BackupTransferTest, StatusTable) {
-  auto service = make(pki.ca_cert_path());
+  const auto backups = make(pki.ca_cert_path());
   const std::string data = "encrypted bytes";
   struct Row {
     int status;
@@ -176,29 +176,31 @@ TEST_F(BackupTransferTest, StatusTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
     server.reply(row.status, row.body);
-    EXPECT_EQ(service.upload_backup(data, "nubelia_backup_20250314_093015.nbk"), row.upload);
+    EXPECT_EQ(backups.transfer->upload_backup(data, "nubelia_backup_20250314_093015.nbk"), row.upload);
   }
   server.reply(200, "not json");
-  const UploadResult bad = service.upload_backup(data, "x.nbk");
+  const UploadResult bad = backups.transfer->upload_backup(data, "x.nbk");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.message().rfind("Upload failed: ", 0), 0u);
 
   server.reply(404, "gone");
-  EXPECT_EQ(service.download_backup("nope"), DownloadResult(BackupRefusal::server_refused, "Download failed: 404"));
+  EXPECT_EQ(backups.transfer->download_backup("nope"),
+            DownloadResult(BackupRefusal::server_refused, "Download failed: 404"));
   EXPECT_FALSE(fs::exists(dir / "backups" / "downloaded_nope.nbk"));
 
   server.reply(200, R"({"backups": [{"id": 1}, {"id": 2}]})");
-  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(Json::parse(R"([{"id": 1}, {"id": 2}])")));
+  EXPECT_EQ(backups.transfer->list_server_backups(), ServerBackupsResult(Json::parse(R"([{"id": 1}, {"id": 2}])")));
   server.reply(200, R"({"count": 0})");
-  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(Json::array()));
+  EXPECT_EQ(backups.transfer->list_server_backups(), ServerBackupsResult(Json::array()));
   server.reply(403, "");
-  EXPECT_EQ(service.list_server_backups(), ServerBackupsResult(BackupRefusal::server_refused, "Server returned 403"));
+  EXPECT_EQ(backups.transfer->list_server_backups(),
+            ServerBackupsResult(BackupRefusal::server_refused, "Server returned 403"));
   EXPECT_EQ(server.seen().authorization, "Bearer " + backup_server_credential(kAccountKey));
 
   // An id with a path separator is refused before any request.
   const int before = server.requests();
   for (const char* id : {"../escape", "a/b", "a\\b"}) {
-    EXPECT_EQ(service.download_backup(id).code(), BackupRefusal::invalid_id) << id;
+    EXPECT_EQ(backups.transfer->download_backup(id).code(), BackupRefusal::invalid_id) << id;
   }
   EXPECT_EQ(server.requests(), before);
 }
@@ -206,14 +208,14 @@ TEST_F(BackupTransferTest, StatusTable) {
 TEST_F(BackupTransferTest, UnknownServerCertificateIsRefusedAndUploadOffSendsNothing) {
   TestPki other(dir / "other");
   auto untrusting = make(other.ca_cert_path());
-  const UploadResult refused = untrusting.upload_backup("bytes", "x.nbk");
+  const UploadResult refused = untrusting.transfer->upload_backup("bytes", "x.nbk");
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.message().rfind("Upload failed: ", 0), 0u);
-  EXPECT_FALSE(untrusting.list_server_backups().ok());
+  EXPECT_FALSE(untrusting.transfer->list_server_backups().ok());
   EXPECT_EQ(server.requests(), 0);
 
   auto local_only = make(pki.ca_cert_path(), false);
-  const BackupResult local = local_only.create_backup(true);
+  const BackupResult local = local_only.maker->create_backup(true);
   ASSERT_TRUE(local.ok());
   EXPECT_FALSE(local->to_dict().contains("backup_id"));
   EXPECT_EQ(server.requests(), 0);

@@ -20,7 +20,7 @@
 
 #include "models/invoice.h"
 #include "services/aeat/background_service.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/formats/xml_service.h"
 #include "services/invoicing/invoice_service.h"
@@ -1049,13 +1049,13 @@ TEST_F(SubmissionQueueTest, AfterARestoreOrImportOfAnEarlierStoreTheNextRecordGo
   const Way ways[] = {
       {"restore",
        [this](const fs::path& folder) -> std::function<void()> {
-         auto backups = std::make_shared<BackupService>(store_->database().path(), "account-key",
-                                                        "https://127.0.0.1:9/", (folder / "backups").string());
-         const BackupResult made = backups->create_backup(false);
+         const Backups backups = Backups::make(store_->database().path(), "account-key", "https://127.0.0.1:9/",
+                                               (folder / "backups").string());
+         const BackupResult made = backups.maker->create_backup(false);
          EXPECT_TRUE(made.ok()) << made.message();
          const std::string backup = made.ok() ? made->local_path : std::string();
          return [backups, backup] {
-           const RestoreResult restored = backups->restore_backup(backup);
+           const RestoreResult restored = backups.restore->restore_backup(backup);
            ASSERT_TRUE(restored.ok()) << restored.message();
            EXPECT_FALSE(restored->carried_over.empty());
          };

@@ -1,5 +1,5 @@
 #pragma once
-// A backup service over a record store in a temporary folder, with its own clock,
+// The backups over a record store in a temporary folder, with its own clock,
 // passwords and upload switch, and helpers to fill the database.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "services/backup/backup_hooks.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "services/storage/storage_service.h"
 #include "support/test_support.h"
 
@@ -47,8 +47,8 @@ class BackupTest : public ::testing::Test {
     h.idle_poll = std::chrono::milliseconds(5);
     return h;
   }
-  std::unique_ptr<BackupService> make_service(BackupHooks h) {
-    return std::make_unique<BackupService>(db_path, "account-key", "https://127.0.0.1:9/", backup_dir, std::move(h));
+  Backups make_backups(BackupHooks h) {
+    return Backups::make(db_path, "account-key", "https://127.0.0.1:9/", backup_dir, std::move(h));
   }
 
   // An issuer with a chain of `n` invoice records and one event.

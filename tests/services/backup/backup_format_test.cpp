@@ -11,7 +11,7 @@
 
 #include "services/backup/backup_format.h"
 #include "services/backup/backup_hooks.h"
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 #include "support/test_support.h"
 
 using namespace nubelia;
@@ -211,12 +211,12 @@ TEST(BackupFormat, OtherVersionIsRefusedBeforeAnyKeyIsDerived) {
     ++password_reads;
     return std::nullopt;
   });
-  BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
-                        hooks);
+  const Backups backups =
+      Backups::make((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(), hooks);
   for (const std::string& content :
        {std::string("\x02\x00\x00\x00", 4), std::string("\x02\x00\x00\x00", 4) + std::string(60, 'x')}) {
     try {
-      service.decrypt_backup(content);
+      backups.maker->decrypt_backup(content);
       ADD_FAILURE() << "version 2 accepted";
     } catch (const BackupError& e) {
       EXPECT_STREQ(e.what(), "Unsupported backup version: 2");
@@ -231,21 +231,21 @@ TEST(BackupFormat, CustomPasswordAndAccountKeyDoNotOpenEachOthersFiles) {
   std::optional<std::string> custom;
   BackupHooks hooks;
   hooks.settings = test::backup_settings([&] { return custom; });
-  BackupService service((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(),
-                        hooks);
-  const std::string under_key = service.encrypt_backup("by key");
+  const Backups backups =
+      Backups::make((dir / "invoices.db").string(), "account-key", "https://127.0.0.1:9", (dir / "b").string(), hooks);
+  const std::string under_key = backups.maker->encrypt_backup("by key");
   custom = "my own password";
-  const std::string under_custom = service.encrypt_backup("by custom");
-  EXPECT_THROW(service.decrypt_backup(under_key), BackupError);
-  EXPECT_EQ(service.decrypt_backup(under_custom), "by custom");
+  const std::string under_custom = backups.maker->encrypt_backup("by custom");
+  EXPECT_THROW(backups.maker->decrypt_backup(under_key), BackupError);
+  EXPECT_EQ(backups.maker->decrypt_backup(under_custom), "by custom");
   EXPECT_EQ(decrypt_backup_bytes(under_custom, "my own password"), "by custom");
   custom.reset();
-  EXPECT_THROW(service.decrypt_backup(under_custom), BackupError);
-  EXPECT_EQ(service.decrypt_backup(under_key), "by key");
+  EXPECT_THROW(backups.maker->decrypt_backup(under_custom), BackupError);
+  EXPECT_EQ(backups.maker->decrypt_backup(under_key), "by key");
   // An empty custom password counts as none.
   custom = "";
-  EXPECT_EQ(service.decrypt_backup(under_key), "by key");
+  EXPECT_EQ(backups.maker->decrypt_backup(under_key), "by key");
   // A new account key applies to the next derivation.
-  service.set_account_key("another key");
-  EXPECT_THROW(service.decrypt_backup(under_key), BackupError);
+  backups.state->set_account_key("another key");
+  EXPECT_THROW(backups.maker->decrypt_backup(under_key), BackupError);
 }

@@ -1,12 +1,12 @@
 #pragma once
-// The backup service's settings and notice as a test gives them: its own functions.
+// The backups' settings and notices as a test gives them: its own functions.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "services/backup/backup_service.h"
+#include "services/backup/backups.h"
 
 namespace nubelia::test {
 
@@ -28,17 +28,30 @@ inline std::shared_ptr<const BackupSettings> backup_settings(std::function<std::
   return std::make_shared<const Settings>(std::move(password), std::move(uploads));
 }
 
+// Both notices, each handing what it is told to a test's function (none: nothing is done).
+struct ToldNotices : BackupMadeNotice, BackupRestoredNotice {
+  std::function<void(const BackupMade&)> made;
+  std::function<void(const Json&)> restore;
+  void backup_made(const BackupMade& m) override {
+    if (made) made(m);
+  }
+  void restored(const Json& record) override {
+    if (restore) restore(record);
+  }
+};
+
 // Tells `told` of every backup made.
 inline std::shared_ptr<BackupMadeNotice> backup_notice(std::function<void(const BackupMade&)> told) {
-  class Notice : public BackupMadeNotice {
-   public:
-    explicit Notice(std::function<void(const BackupMade&)> told) : told_(std::move(told)) {}
-    void backup_made(const BackupMade& made) override { told_(made); }
+  auto notices = std::make_shared<ToldNotices>();
+  notices->made = std::move(told);
+  return notices;
+}
 
-   private:
-    std::function<void(const BackupMade&)> told_;
-  };
-  return std::make_shared<Notice>(std::move(told));
+// Tells `told` of every restore made, with its record.
+inline std::shared_ptr<BackupRestoredNotice> restore_notice(std::function<void(const Json&)> told) {
+  auto notices = std::make_shared<ToldNotices>();
+  notices->restore = std::move(told);
+  return notices;
 }
 
 }  // namespace nubelia::test

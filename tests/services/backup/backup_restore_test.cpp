@@ -46,9 +46,9 @@ std::string sealed_comment(const std::string& file, const std::string& password)
 class RestoreTest : public BackupTest {
  protected:
   fs::path data_dir() const { return fs::path(db_path).parent_path(); }
-  // A backup of the database as it stands, written by the service.
-  std::string backup_now(BackupService& service) {
-    const BackupResult r = service.create_backup(false);
+  // A backup of the database as it stands, written by the maker.
+  std::string backup_now(const Backups& backups) {
+    const BackupResult r = backups.maker->create_backup(false);
     EXPECT_TRUE(r.ok()) << r.message();
     clock.advance(std::chrono::seconds(1));
     return r.ok() ? r->local_path : std::string();
@@ -79,11 +79,11 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   add_chain("B22222222", 3);
   std::vector<Json> events;
   auto h = hooks();
-  h.on_restored = [&](const Json& detail) { events.push_back(detail); };
-  auto service = make_service(h);
+  h.restored = restore_notice([&](const Json& detail) { events.push_back(detail); });
+  const auto backups = make_backups(h);
   // The image holds a row count that is not its rows': the restored file counts its own.
   SQLite::Database(db_path, SQLite::OPEN_READWRITE).exec("UPDATE invoice_row_count SET total = 99");
-  const std::string backup = backup_now(*service);
+  const std::string backup = backup_now(backups);
 
   add_chain("B33333333", 2);
   {
@@ -93,7 +93,7 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
   ASSERT_FALSE(store->invoices().verify_hash_chain("B11111111"));
   const std::string changed = read_file(db_path);
 
-  const RestoreResult r = service->restore_backup(backup);
+  const RestoreResult r = backups.restore->restore_backup(backup);
   ASSERT_TRUE(r.ok()) << r.message();
   // The two invoices of the issuer added after the backup are named as lost, with the kept
   // file that holds them; no series goes back (the backup holds the highest number).
@@ -144,12 +144,12 @@ TEST_F(RestoreTest, RoundTripOfARealDatabaseKeepsTheChains) {
 // invoices and the last numbers the replaced database held, and what was carried over.
 TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
   add_chain("B11111111", 2);
-  auto service = make_service(hooks());
-  const std::string backup = backup_now(*service);
+  const auto backups = make_backups(hooks());
+  const std::string backup = backup_now(backups);
   add_chain("B55555555", 5);
 
   LogCapture log("services.backup_service");
-  const RestoreResult r = service->restore_backup(backup);
+  const RestoreResult r = backups.restore->restore_backup(backup);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(
       r->replaced_store_lacks.to_dict(),
@@ -181,8 +181,8 @@ TEST_F(RestoreTest, AnOlderBackupNamesWhatTheReplacedDatabaseHeld) {
 
 TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
   add_chain("B11111111", 2);
-  auto service = make_service(hooks());
-  const std::string good = read_file(backup_now(*service));
+  const auto backups = make_backups(hooks());
+  const std::string good = read_file(backup_now(backups));
 
   // A database of another program and one without the issuer column.
   auto foreign_image = [&](const std::string& sql) {
@@ -211,8 +211,8 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
 
   std::vector<Json> events;
   auto h = hooks();
-  h.on_restored = [&](const Json& d) { events.push_back(d); };
-  auto restorer = make_service(h);
+  h.restored = restore_notice([&](const Json& d) { events.push_back(d); });
+  const auto restorer = make_backups(h);
   struct Row {
     const char* what;
     std::string file;
@@ -258,7 +258,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     write_file(dir / "candidate.nbk", row.file);
-    const RestoreResult r = restorer->restore_backup((dir / "candidate.nbk").string(), row.password);
+    const RestoreResult r = restorer.restore->restore_backup((dir / "candidate.nbk").string(), row.password);
     EXPECT_FALSE(r.ok());
     const std::string error = r.message();
     EXPECT_FALSE(error.empty());
@@ -267,7 +267,7 @@ TEST_F(RestoreTest, RefusalsLeaveTheLiveDatabaseUntouched) {
     EXPECT_EQ(names_in(data_dir()), before);
   }
   EXPECT_TRUE(events.empty());
-  const RestoreResult missing = restorer->restore_backup((dir / "absent.nbk").string());
+  const RestoreResult missing = restorer.restore->restore_backup((dir / "absent.nbk").string());
   EXPECT_FALSE(missing.ok());
 }
 
@@ -278,15 +278,15 @@ TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
   add_chain("B11111111", 3);
   auto h = hooks();
   h.restore_max_bytes = 1 << 20;
-  auto service = make_service(h);
-  const std::string good = backup_now(*service);
+  const auto backups = make_backups(h);
+  const std::string good = backup_now(backups);
   // 64 MiB of zeros: about 64 KiB once compressed.
   const std::string bomb = encrypt_backup_bytes(std::string(std::size_t{64} << 20, '\0'), "account-key");
   ASSERT_LT(bomb.size(), std::size_t{1} << 20);
   write_file(dir / "bomb.nbk", bomb);
   const std::string live = read_file(db_path);
   const auto folder = names_in(data_dir());
-  const auto backups = names_in(backup_dir);
+  const auto backup_files = names_in(backup_dir);
   struct Row {
     const char* what;
     std::optional<std::string> password;
@@ -296,16 +296,16 @@ TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
                                  {"wrong password", std::string("not it"), "authentication failed"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const RestoreResult r = service->restore_backup((dir / "bomb.nbk").string(), row.password);
+    const RestoreResult r = backups.restore->restore_backup((dir / "bomb.nbk").string(), row.password);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.message().find(row.error_part), std::string::npos) << r.message();
     EXPECT_EQ(read_file(db_path), live);
     EXPECT_EQ(names_in(data_dir()), folder);
-    EXPECT_EQ(names_in(backup_dir), backups);
+    EXPECT_EQ(names_in(backup_dir), backup_files);
     EXPECT_TRUE(store->invoices().verify_hash_chain("B11111111"));
   }
   // A real backup under the cap still restores.
-  const RestoreResult restored = service->restore_backup(good);
+  const RestoreResult restored = backups.restore->restore_backup(good);
   EXPECT_TRUE(restored.ok()) << restored.message();
   EXPECT_EQ(invoice_count(), 3);
 }
@@ -313,14 +313,14 @@ TEST_F(RestoreTest, ABackupThatDecompressesPastTheCapIsRefused) {
 TEST_F(RestoreTest, EarlierPasswordStillRestoresAndCopiesAreNeverOverwritten) {
   add_chain("B11111111", 2);
   *custom = "first password";
-  auto service = make_service(hooks());
-  const std::string backup = backup_now(*service);
+  const auto backups = make_backups(hooks());
+  const std::string backup = backup_now(backups);
   *custom = "second password";
-  EXPECT_FALSE(service->restore_backup(backup).ok());
+  EXPECT_FALSE(backups.restore->restore_backup(backup).ok());
   // Two restores within one second (the clock stands still) keep both live files.
-  ASSERT_TRUE(service->restore_backup(backup, std::string("first password")).ok());
+  ASSERT_TRUE(backups.restore->restore_backup(backup, std::string("first password")).ok());
   add_chain("B22222222", 1);
-  ASSERT_TRUE(service->restore_backup(backup, std::string("first password")).ok());
+  ASSERT_TRUE(backups.restore->restore_backup(backup, std::string("first password")).ok());
   const auto copies = pre_restore_copies();
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1], copies[0] + "_1");
@@ -329,11 +329,11 @@ TEST_F(RestoreTest, EarlierPasswordStillRestoresAndCopiesAreNeverOverwritten) {
 
 TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
   add_chain("B11111111", 2);
-  auto service = make_service(hooks());
-  const std::string backup = backup_now(*service);
+  const auto backups = make_backups(hooks());
+  const std::string backup = backup_now(backups);
   const std::string stale(4096, '\x7F');
   for (const char* suffix : {"-wal", "-shm"}) write_file(db_path + suffix, stale);
-  ASSERT_TRUE(service->restore_backup(backup).ok());
+  ASSERT_TRUE(backups.restore->restore_backup(backup).ok());
   // The store keeps a log and index of its own beside the restored file once it opens it;
   // none of the old file's bytes may be among them.
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -349,8 +349,8 @@ TEST_F(RestoreTest, StaleSideFilesOfTheOldFileAreRemoved) {
 // its restore checks it whole and refuses it.
 TEST_F(RestoreTest, OnlyAnImageThatPassedTheWholeCheckIsMarkedSoundAndADamagedOneIsRefused) {
   add_chain("B11111111", 3);
-  auto service = make_service(hooks());
-  const std::string good = backup_now(*service);
+  const auto backups = make_backups(hooks());
+  const std::string good = backup_now(backups);
   EXPECT_EQ(sealed_comment(read_file(good), "account-key"), kCheckedSnapshotComment);
   {
     // Two indexes of one shape on two tables trade their pages: every page stays sound,
@@ -376,16 +376,16 @@ TEST_F(RestoreTest, OnlyAnImageThatPassedTheWholeCheckIsMarkedSoundAndADamagedOn
     ASSERT_EQ(check.execAndGet("PRAGMA quick_check").getString(), "ok");
     ASSERT_NE(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
   }
-  const std::string damaged = backup_now(*service);
+  const std::string damaged = backup_now(backups);
   ASSERT_FALSE(damaged.empty());
   EXPECT_EQ(sealed_comment(read_file(damaged), "account-key"), "");
   const std::string live = read_file(db_path);
-  const RestoreResult refused = service->restore_backup(damaged);
+  const RestoreResult refused = backups.restore->restore_backup(damaged);
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.message().find("damaged"), std::string::npos) << refused.message();
   EXPECT_EQ(read_file(db_path), live);
   // The sound backup still takes the damaged store's place.
-  const RestoreResult restored = service->restore_backup(good);
+  const RestoreResult restored = backups.restore->restore_backup(good);
   ASSERT_TRUE(restored.ok()) << restored.message();
   SQLite::Database check(db_path, SQLite::OPEN_READONLY);
   EXPECT_EQ(check.execAndGet("PRAGMA integrity_check").getString(), "ok");
@@ -394,9 +394,9 @@ TEST_F(RestoreTest, OnlyAnImageThatPassedTheWholeCheckIsMarkedSoundAndADamagedOn
 // A restore killed at each of its steps leaves the old database or the restored one, whole.
 TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
   add_chain("B11111111", 3);
-  auto service = make_service(hooks());
-  const std::string backup = backup_now(*service);  // three rows
-  add_chain("B22222222", 2);                        // five rows live
+  const auto backups = make_backups(hooks());
+  const std::string backup = backup_now(backups);  // three rows
+  add_chain("B22222222", 2);                       // five rows live
   struct Row {
     const char* step;
     std::int64_t rows_after;
@@ -413,8 +413,8 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
       h.restore_step = [step](std::string_view reached) {
         if (reached == step) ::kill(::getpid(), SIGKILL);
       };
-      BackupService doomed(db_path, "account-key", "https://127.0.0.1:9", backup_dir, h);
-      (void)doomed.restore_backup(backup);
+      const Backups doomed = Backups::make(db_path, "account-key", "https://127.0.0.1:9", backup_dir, h);
+      (void)doomed.restore->restore_backup(backup);
       ::_exit(0);
     }
     int status = 0;
@@ -444,7 +444,7 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
     }
   }
   // The next restore removes what a killed one left beside the database.
-  ASSERT_TRUE(service->restore_backup(backup).ok());
+  ASSERT_TRUE(backups.restore->restore_backup(backup).ok());
   for (const auto& n : names_in(data_dir())) EXPECT_EQ(n.find(".restore-"), std::string::npos) << n;
 }
 
@@ -454,8 +454,8 @@ TEST_F(RestoreTest, KilledHalfWayLeavesOldOrNewNeverMixed) {
 // as the pre-restore copy) is let go, and the waiting one gets the restored file after.
 TEST_F(RestoreTest, AProcessWaitingForTheDatabaseMeetsTheRestoredFileLocked) {
   add_chain("B11111111", 3);
-  auto service = make_service(hooks());
-  const std::string backup = backup_now(*service);
+  const auto backups = make_backups(hooks());
+  const std::string backup = backup_now(backups);
   add_chain("B22222222", 2);
   const fs::path other = dir / "other";
   fs::create_directories(other);
@@ -471,7 +471,7 @@ TEST_F(RestoreTest, AProcessWaitingForTheDatabaseMeetsTheRestoredFileLocked) {
   write_file(dir / "go", "");
   EXPECT_FALSE(waiting.took(std::chrono::milliseconds(300)));
 
-  const RestoreResult r = service->restore_backup(backup);
+  const RestoreResult r = backups.restore->restore_backup(backup);
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_EQ(pre_restore_copies().size(), 1u);
   EXPECT_FALSE(locked_elsewhere(data_dir() / pre_restore_copies().front())) << "the replaced file is still locked";

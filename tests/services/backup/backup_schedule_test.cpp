@@ -56,20 +56,20 @@ TEST_F(BackupTest, IdleDecisionTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto service = make_service(hooks());
-    service->start_idle_backup(30, 12, {});
-    service->stop_scheduled_backups();
+    const auto backups = make_backups(hooks());
+    backups.schedule->start_idle_backup(30, 12, {});
+    backups.schedule->stop_scheduled_backups();
     const auto start = clock.now();
     if (row.backup_ago) {
-      ASSERT_TRUE(service->create_backup(false).ok());
+      ASSERT_TRUE(backups.maker->create_backup(false).ok());
       clock.advance(*row.backup_ago - row.idle);
-      service->record_activity();
+      backups.schedule->record_activity();
       clock.advance(row.idle);
     } else {
       clock.advance(row.idle);
     }
-    if (row.busy) service->set_busy(true);
-    EXPECT_EQ(service->should_idle_backup(), row.expected);
+    if (row.busy) backups.schedule->set_busy(true);
+    EXPECT_EQ(backups.schedule->should_idle_backup(), row.expected);
     clock.set(start);
   }
 }
@@ -77,48 +77,48 @@ TEST_F(BackupTest, IdleDecisionTable) {
 TEST_F(BackupTest, LoopBacksUpOnceIdleAndWaitsTheMinimumInterval) {
   Reports reports;
   *uploads = false;
-  auto service = make_service(hooks());
-  service->start_idle_backup(30, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
-  EXPECT_TRUE(service->get_backup_status()["scheduler_running"].get<bool>());
+  const auto backups = make_backups(hooks());
+  backups.schedule->start_idle_backup(30, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
+  EXPECT_TRUE(backups.schedule->get_backup_status()["scheduler_running"].get<bool>());
   clock.advance(minutes(29));
-  EXPECT_FALSE(service->should_idle_backup());
+  EXPECT_FALSE(backups.schedule->should_idle_backup());
   clock.advance(minutes(1));
   ASSERT_TRUE(reports.wait_for(1));
   // The next idle backup waits twelve hours, however idle the application is.
   clock.advance(hours(11));
-  EXPECT_FALSE(service->should_idle_backup());
+  EXPECT_FALSE(backups.schedule->should_idle_backup());
   clock.advance(hours(1));
   ASSERT_TRUE(reports.wait_for(2));
-  service->stop_scheduled_backups();
-  EXPECT_FALSE(service->get_backup_status()["scheduler_running"].get<bool>());
+  backups.schedule->stop_scheduled_backups();
+  EXPECT_FALSE(backups.schedule->get_backup_status()["scheduler_running"].get<bool>());
   EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST_F(BackupTest, StatusRecord) {
-  auto service = make_service(hooks());
-  EXPECT_EQ(service->get_backup_status(), Json({{"last_backup", nullptr},
-                                                {"is_busy", false},
-                                                {"idle_minutes", nullptr},
-                                                {"scheduler_running", false},
-                                                {"clock_moved", false},
-                                                {"clock_message", nullptr},
-                                                {"last_error", nullptr}}));
-  EXPECT_TRUE(service->should_backup());
-  service->set_busy(true);
-  service->start_idle_backup(30, 12, {});
+  const auto backups = make_backups(hooks());
+  EXPECT_EQ(backups.schedule->get_backup_status(), Json({{"last_backup", nullptr},
+                                                         {"is_busy", false},
+                                                         {"idle_minutes", nullptr},
+                                                         {"scheduler_running", false},
+                                                         {"clock_moved", false},
+                                                         {"clock_message", nullptr},
+                                                         {"last_error", nullptr}}));
+  EXPECT_TRUE(backups.schedule->should_backup());
+  backups.schedule->set_busy(true);
+  backups.schedule->start_idle_backup(30, 12, {});
   clock.advance(seconds(90));
-  Json status = service->get_backup_status();
+  Json status = backups.schedule->get_backup_status();
   EXPECT_EQ(status["idle_minutes"], 1);
   EXPECT_FALSE(status["is_busy"].get<bool>());  // start clears the mark
-  ASSERT_TRUE(service->force_backup(false).ok());
-  EXPECT_FALSE(service->should_backup());
+  ASSERT_TRUE(backups.maker->force_backup(false).ok());
+  EXPECT_FALSE(backups.schedule->should_backup());
   clock.advance(hours(24));
-  EXPECT_TRUE(service->should_backup());
-  EXPECT_TRUE(service->get_backup_status()["last_backup"].is_string());
+  EXPECT_TRUE(backups.schedule->should_backup());
+  EXPECT_TRUE(backups.schedule->get_backup_status()["last_backup"].is_string());
 
   LogCapture log("services.backup_service");
-  service->stop_scheduled_backups();
-  service->stop_scheduled_backups();
+  backups.schedule->stop_scheduled_backups();
+  backups.schedule->stop_scheduled_backups();
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "info - Scheduled backups stopped"), 2);
 }
@@ -141,40 +141,42 @@ TEST_F(BackupTest, ClockMovesTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto service = make_service(hooks());
-    service->start_idle_backup(30, 12, {});
-    service->stop_scheduled_backups();
-    ASSERT_TRUE(service->create_backup(false).ok());
-    service->record_activity();
+    const auto backups = make_backups(hooks());
+    backups.schedule->start_idle_backup(30, 12, {});
+    backups.schedule->stop_scheduled_backups();
+    ASSERT_TRUE(backups.maker->create_backup(false).ok());
+    backups.schedule->record_activity();
     clock.advance(row.move);
 
-    EXPECT_EQ(service->should_backup(), row.due);
-    Json status = service->get_backup_status();
+    EXPECT_EQ(backups.schedule->should_backup(), row.due);
+    Json status = backups.schedule->get_backup_status();
     EXPECT_EQ(status["idle_minutes"], row.move > hours(0) ? row.move / minutes(1) : 0);
     EXPECT_EQ(status["clock_moved"], row.clock_moved);
     EXPECT_EQ(status["clock_message"].is_string(), row.clock_moved);
     clock.advance(minutes(30));
-    EXPECT_EQ(service->should_idle_backup(), row.idle_due);
-    EXPECT_EQ(service->get_backup_status()["idle_minutes"], row.move > hours(0) ? row.move / minutes(1) + 30 : 30);
+    EXPECT_EQ(backups.schedule->should_idle_backup(), row.idle_due);
+    EXPECT_EQ(backups.schedule->get_backup_status()["idle_minutes"],
+              row.move > hours(0) ? row.move / minutes(1) + 30 : 30);
 
     // The next backup puts the schedule and the status right again.
-    ASSERT_TRUE(service->create_backup(false).ok());
-    EXPECT_FALSE(service->should_backup());
-    EXPECT_EQ(service->get_backup_status()["clock_moved"], false);
+    ASSERT_TRUE(backups.maker->create_backup(false).ok());
+    EXPECT_FALSE(backups.schedule->should_backup());
+    EXPECT_EQ(backups.schedule->get_backup_status()["clock_moved"], false);
   }
 }
 
 TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRetried) {
   Reports reports;
-  auto service = make_service(hooks());
-  service->start_idle_backup(0, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
+  const auto backups = make_backups(hooks());
+  backups.schedule->start_idle_backup(0, 12, backup_notice([&](const BackupMade& r) { reports.add(r); }));
   ASSERT_TRUE(reports.wait_for(1));
-  service->stop_scheduled_backups();
+  backups.schedule->stop_scheduled_backups();
 
   // Without a database every attempt fails and leaves the last-backup time alone.
-  BackupService failing((dir / "none" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
+  const Backups failing =
+      Backups::make((dir / "none" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
   LogCapture log("services.backup_service");
-  failing.start_idle_backup(0, 12, {});
+  failing.schedule->start_idle_backup(0, 12, {});
   for (int i = 0; i < 3000; ++i) {
     const auto lines = log.lines();
     if (std::count_if(lines.begin(), lines.end(),
@@ -182,10 +184,10 @@ TEST_F(BackupTest, ZeroIdleMinutesBacksUpAtTheFirstDecisionAndAFailingBackupIsRe
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  failing.stop_scheduled_backups();
+  failing.schedule->stop_scheduled_backups();
   const auto lines = log.lines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("error - Backup failed", 0) == 0; }),
             2);
-  EXPECT_TRUE(failing.get_backup_status()["last_backup"].is_null());
+  EXPECT_TRUE(failing.schedule->get_backup_status()["last_backup"].is_null());
 }

@@ -31,8 +31,8 @@ void set_mtime(const fs::path& p, int seconds_ago) {
 
 TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) {
   add_chain("B11111111", 3);
-  auto service = make_service(hooks());
-  const BackupResult made = service->create_backup(false);
+  const auto backups = make_backups(hooks());
+  const BackupResult made = backups.maker->create_backup(false);
   ASSERT_TRUE(made.ok()) << made.message();
   const Json result = made->to_dict();
   EXPECT_EQ(keys_of(result),
@@ -43,7 +43,7 @@ TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) 
   struct stat st {};
   ASSERT_EQ(::stat(result["local_path"].get<std::string>().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string image = service->decrypt_backup(content);
+  const std::string image = backups.maker->decrypt_backup(content);
   EXPECT_EQ(image.substr(0, 16), std::string("SQLite format 3\0", 16));
   // Marked for a rollback journal, so the restore's checks leave no log beside it.
   EXPECT_EQ(image[18], 1);
@@ -52,21 +52,21 @@ TEST_F(BackupTest, BackupWithoutUploadIsAnOwnerOnlyFileThatRestoresTheDatabase) 
   // backup folder.
   for (const auto& entry : fs::directory_iterator(fs::path(db_path).parent_path()))
     EXPECT_EQ(entry.path().filename().string().find(".backup-"), std::string::npos) << entry.path();
-  for (const auto& entry : fs::directory_iterator(service->backup_dir()))
+  for (const auto& entry : fs::directory_iterator(backups.state->backup_dir()))
     EXPECT_EQ(entry.path().extension(), ".nbk") << entry.path();
 }
 
 TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {
   // The server address is closed: an attempt would show as an upload error.
-  auto service = make_service(hooks());
-  const BackupResult made = service->create_backup(true);
+  const auto backups = make_backups(hooks());
+  const BackupResult made = backups.maker->create_backup(true);
   ASSERT_TRUE(made.ok());
   const Json result = made->to_dict();
   EXPECT_FALSE(result.contains("upload_error"));
   EXPECT_FALSE(result["uploaded"].get<bool>());
 
   *uploads = true;
-  const BackupResult sent = service->create_backup(true);
+  const BackupResult sent = backups.maker->create_backup(true);
   ASSERT_TRUE(sent.ok());
   const Json tried = sent->to_dict();
   EXPECT_FALSE(tried["uploaded"].get<bool>());
@@ -75,10 +75,10 @@ TEST_F(BackupTest, UploadSwitchedOffSendsNothing) {
 }
 
 TEST_F(BackupTest, BackupsInOneSecondGetDistinctNamesAndNeverOverlap) {
-  auto service = make_service(hooks());  // the clock stands still
+  const auto backups = make_backups(hooks());  // the clock stands still
   std::vector<std::optional<BackupResult>> made(4);
   std::vector<std::thread> threads;
-  for (auto& r : made) threads.emplace_back([&] { r.emplace(service->create_backup(false)); });
+  for (auto& r : made) threads.emplace_back([&] { r.emplace(backups.maker->create_backup(false)); });
   for (auto& t : threads) t.join();
   std::vector<Json> results;
   for (const auto& r : made) {
@@ -97,7 +97,7 @@ TEST_F(BackupTest, BackupsInOneSecondGetDistinctNamesAndNeverOverlap) {
 }
 
 TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
-  auto service = make_service(hooks());
+  const auto backups = make_backups(hooks());
   const fs::path b(backup_dir);
   const std::vector<std::pair<std::string, int>> files = {{"nubelia_backup_20250101_000000.nbk", 500},
                                                           {"nubelia_backup_20250102_000000.nbk", 400},
@@ -110,7 +110,7 @@ TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
     set_mtime(b / name, age);
   }
   LogCapture log("services.backup_service");
-  service->cleanup_old_local_backups(1);
+  backups.maker->cleanup_old_local_backups(1);
   EXPECT_TRUE(fs::exists(b / "nubelia_backup_20250102_000000_1.nbk"));
   EXPECT_FALSE(fs::exists(b / "nubelia_backup_20250102_000000.nbk"));
   EXPECT_FALSE(fs::exists(b / "nubelia_backup_20250101_000000.nbk"));
@@ -122,7 +122,7 @@ TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
             lines.end());
 
   // The listing shows every .nbk file, newest first.
-  const Json listed = service->list_local_backups();
+  const Json listed = backups.maker->list_local_backups();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["filename"], "nubelia_backup_20250102_000000_1.nbk");
   EXPECT_EQ(listed[2]["filename"], "notes.nbk");
@@ -131,28 +131,29 @@ TEST_F(BackupTest, RetentionCountsOnlyThisServicesBackups) {
 
 TEST_F(BackupTest, CallbackOncePerSuccessAndNeverOnFailure) {
   std::vector<Json> seen;
-  auto service = make_service(hooks());
-  service->set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
-  const BackupResult ok = service->create_backup(false);
+  const auto backups = make_backups(hooks());
+  backups.maker->set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
+  const BackupResult ok = backups.maker->create_backup(false);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], ok->to_dict());
-  EXPECT_FALSE(service->get_backup_status()["last_backup"].is_null());
+  EXPECT_FALSE(backups.schedule->get_backup_status()["last_backup"].is_null());
 
-  BackupService missing((dir / "nowhere" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
-  missing.set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
-  const BackupResult failed = missing.create_backup(false);
+  const Backups missing =
+      Backups::make((dir / "nowhere" / "invoices.db").string(), "k", "https://127.0.0.1:9", backup_dir, hooks());
+  missing.maker->set_on_backup_complete(backup_notice([&](const BackupMade& r) { seen.push_back(r.to_dict()); }));
+  const BackupResult failed = missing.maker->create_backup(false);
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(failed.message().empty());
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(missing.get_backup_status()["last_backup"].is_null());
+  EXPECT_TRUE(missing.schedule->get_backup_status()["last_backup"].is_null());
 }
 
 TEST_F(BackupTest, NewCustomPasswordAppliesToTheNextBackup) {
-  auto service = make_service(hooks());
-  const BackupResult first = service->create_backup(false);
+  const auto backups = make_backups(hooks());
+  const BackupResult first = backups.maker->create_backup(false);
   *custom = "new password";
   clock.advance(std::chrono::seconds(1));
-  const BackupResult second = service->create_backup(false);
+  const BackupResult second = backups.maker->create_backup(false);
   const std::string a = read_file(first->local_path);
   const std::string b = read_file(second->local_path);
   EXPECT_NO_THROW(decrypt_backup_bytes(a, "account-key"));
@@ -161,8 +162,9 @@ TEST_F(BackupTest, NewCustomPasswordAppliesToTheNextBackup) {
 }
 
 TEST_F(BackupTest, ConstructionNormalisesUrlAndMakesAPrivateFolder) {
-  BackupService service(db_path, "k", "https://127.0.0.1:9///", (dir / "new" / "folder").string(), hooks());
-  EXPECT_EQ(service.server_url(), "https://127.0.0.1:9");
+  const Backups backups =
+      Backups::make(db_path, "k", "https://127.0.0.1:9///", (dir / "new" / "folder").string(), hooks());
+  EXPECT_EQ(backups.state->server_url(), "https://127.0.0.1:9");
   EXPECT_EQ(fs::status(dir / "new" / "folder").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
