@@ -188,10 +188,10 @@ class InvoiceService : public InvoicePdfRemaker {
   IssueResult create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
                                         const RectifiedInvoice& rectified);
 
-  // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
-  // power cut, a deleted file): printed and signed as its issue would, in the invoices
-  // folder under its stored name there (else "Factura_<stem>.pdf"), and its paths stored
-  // with the record. The path written.
+  // Makes the PDF of the stored invoice again, where the register or a mail found none or
+  // an empty one (a power cut, a deleted file): printed and signed as its issue would, in
+  // the invoices folder under its stored name there (else "Factura_<stem>.pdf"), and its
+  // paths stored with the record. The path written.
   PdfRemakeResult remake_pdf(std::int64_t invoice_id, const std::string& language) const override;
 
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
