@@ -131,6 +131,7 @@ TEST_F(StoredInvoiceDelivery, AMissingPdfIsMadeAgainByTheRemakerWhileItLives) {
   const DeliveryResult remade = delivery.send(id, "", "en");
   ASSERT_TRUE(remade) << remade.message();
   EXPECT_TRUE(remade->pdf_remade);
+  EXPECT_FALSE(remade->sent) << "the fixture's server is a closed loopback port";
   EXPECT_EQ(remaker->languages, std::vector<std::string>{"en"});
 
   const std::weak_ptr<NotingRemaker> watched = remaker;
