@@ -10,6 +10,9 @@
 
 #include "config/data_folders.h"
 #include "config/secure_config.h"
+#include "services/invoicing/invoice_delivery.h"
+#include "services/invoicing/invoice_service.h"
+#include "services/storage/storage_service.h"
 
 namespace nubelia::bench {
 
@@ -46,6 +49,15 @@ class LocalModeFolder {
   const std::filesystem::path& dir() const { return dir_; }
   // The folder's settings store, for the services the benchmark builds.
   std::shared_ptr<SecureConfig> settings() const { return settings_; }
+  // Issuing on the database file `database` into the folder `invoices` of this one, under
+  // its settings, with the delivery that signs its PDFs (no PDF is made again here).
+  std::shared_ptr<InvoiceService> issuing(const std::string& database, const std::string& invoices,
+                                          std::shared_ptr<PdfRenderer> renderer) const {
+    InvoiceStores stores = InvoiceStores::of(std::make_shared<StorageService>((dir_ / database).string()));
+    const std::filesystem::path folder = dir_ / invoices;
+    auto signer = std::make_shared<InvoiceDelivery>(stores.invoices, settings_, folder, stores.certificates);
+    return std::make_shared<InvoiceService>(std::move(stores), folder.string(), settings_, std::move(renderer), signer);
+  }
 
  private:
   std::filesystem::path dir_;

@@ -147,16 +147,14 @@ void on_each_store(benchmark::internal::Benchmark* b) {
 
 // A service issuing onto the store at `path` in local-compliance mode; none (the benchmark
 // skipped) when the folder could not make its certificate.
-std::unique_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state, const std::string& path,
+std::shared_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state, const std::string& path,
                                                          const nubelia::bench::LocalModeFolder& folder) {
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
     return nullptr;
   }
   nubelia::Database::forget_schema_state(path);
-  return std::make_unique<nubelia::InvoiceService>(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>(path)), (folder.dir() / "invoices").string(),
-      folder.settings(), nullptr);
+  return folder.issuing(path, "invoices", nullptr);
 }
 
 void BM_IssueOntoStoreOf(benchmark::State& state) {

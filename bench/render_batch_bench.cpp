@@ -122,12 +122,10 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
     state.SkipWithError("the openssl command could not make a certificate");
     return;
   }
-  nubelia::InvoiceService service(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "invoices.db").string())),
-      (folder.dir() / "invoices").string(), folder.settings(), renderer);
-  nubelia::InvoiceService anchor_service(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((folder.dir() / "anchor.db").string())),
-      (folder.dir() / "anchor").string(), folder.settings(), renderer);
+  const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
+  nubelia::InvoiceService& service = *issuing;
+  const auto anchor_issuing = folder.issuing("anchor.db", "anchor", renderer);
+  nubelia::InvoiceService& anchor_service = *anchor_issuing;
   const std::string csv = write_batch_file(folder.dir());
   nubelia::Issuer issuer;
   issuer.name = "Taller Ruiz, S.L.";

@@ -34,8 +34,6 @@
 #include "services/invoicing/invoice_service.h"
 #include "services/signing/certificate_service.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 nubelia::Invoice bench_invoice(int n) { return nubelia::bench::issuing_invoice("BENCH", n); }
@@ -47,10 +45,8 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
     state.SkipWithError("the openssl command could not make a certificate");
     return;
   }
-  const fs::path& dir = folder.dir();
-  nubelia::InvoiceService service(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string(), folder.settings(), renderer);
+  const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
+  nubelia::InvoiceService& service = *issuing;
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);
@@ -88,10 +84,8 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  const fs::path& dir = folder.dir();
-  nubelia::InvoiceService service(
-      nubelia::InvoiceStores::of(std::make_shared<nubelia::StorageService>((dir / "invoices.db").string())),
-      (dir / "invoices").string(), folder.settings(), renderer);
+  const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
+  nubelia::InvoiceService& service = *issuing;
   nubelia::SystemInfo system;
   std::atomic<int> n{0};
   nubelia::Invoice warm = bench_invoice(++n);

@@ -82,16 +82,6 @@
 namespace nubelia::api {
 namespace {
 
-// Makes an invoice's PDF again through the application's issuing service, in the page's
-// language.
-PdfRemaker pdf_remaker(const AppApi& app) {
-  return [&app](std::int64_t invoice_id) -> PdfRemakeResult {
-    const std::shared_ptr<InvoiceService> issuing = app.invoices();
-    if (!issuing) return {PdfRemakeRefusal::failed, "The invoice service is not available"};
-    return issuing->remake_invoice_pdf(invoice_id, app.current_lang());
-  };
-}
-
 // Each backup made, told to the page.
 class BackupNoticeToPage : public BackupMadeNotice {
  public:
@@ -184,11 +174,19 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
   // Event records are signed with the certificate saved in the one settings store.
   xml_service_ =
       std::make_shared<XmlService>(secure_config_, DecryptedCertificateSlot::of_data_set(data.database_file()));
-  // Holds its own hash, XML, QR and document services.
-  invoice_service_ = std::make_shared<InvoiceService>(InvoiceStores::of(storage_service_), data.data("invoices"),
-                                                      secure_config_, pdf_renderer_);
-  // Every invoice e-mail trusts the SMTP server by the one authority this object names.
-  invoice_service_->delivery().set_transport(smtp_transport_);
+  // The delivery first, then issuing, given it; then the delivery is given issuing as the
+  // remaker of a stored invoice's PDF. Every invoice e-mail trusts the SMTP server by the
+  // one authority this object names.
+  {
+    InvoiceStores stores = InvoiceStores::of(storage_service_);
+    invoice_delivery_ =
+        std::make_shared<InvoiceDelivery>(stores.invoices, secure_config_, data.data("invoices"), stores.certificates);
+    invoice_delivery_->set_transport(smtp_transport_);
+    // Holds its own hash, XML, QR and document services.
+    invoice_service_ = std::make_shared<InvoiceService>(std::move(stores), data.data("invoices"), secure_config_,
+                                                        pdf_renderer_, invoice_delivery_);
+    invoice_delivery_->set_pdf_remaker(invoice_service_);
+  }
   std::int64_t issuers = 1;  // an unreadable count counts as one issuer
   try {
     issuers = issuer_repository_->issuer_count();
@@ -470,8 +468,7 @@ void AppApi::register_page_methods() {
                                             share_store(storage_service_, &StorageService::budgets), archives),
           std::make_shared<AeatExportService>(storage_service_->invoices()),
           std::make_shared<EventExportService>(storage_service_->events()), database_path, secure_config_,
-          std::shared_ptr<const InvoiceDelivery>(invoice_service_, &invoice_service_->delivery()), event_log_service_,
-          bridge_, active_nif_, pdf_remaker(*this)});
+          invoice_delivery_, event_log_service_, bridge_, active_nif_, invoice_service_});
   register_backup_methods(r, {secure_config_, backups_.state, backups_.maker, backups_.schedule, database_manager_,
                               background_service_, bridge_});
   register_alert_methods(r, alert_context());
@@ -654,7 +651,7 @@ SmtpTransportOptions AppApi::smtp_transport() const { return smtp_transport_->ge
 
 void AppApi::try_send_invoice_email(std::int64_t invoice_id) {
   try {
-    const DeliveryResult mailed = invoice_service_->delivery().send(invoice_id, "", current_lang());
+    const DeliveryResult mailed = invoice_delivery_->send(invoice_id, "", current_lang());
     if (!mailed) {
       switch (mailed.code()) {
         case DeliveryRefusal::smtp_not_configured:

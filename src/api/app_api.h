@@ -35,6 +35,7 @@ class BackgroundService;
 class HashService;
 class XmlService;
 class InvoiceService;
+class InvoiceDelivery;
 class EventSummaryScheduler;
 class StockService;
 class BudgetService;
@@ -214,6 +215,9 @@ class AppApi : public AppLifecycle {
   std::function<std::string()> active_nif_;
   std::shared_ptr<HashService> hash_service_;
   std::shared_ptr<XmlService> xml_service_;
+  // Issuing, and beside it the one sender of invoice e-mails, which issuing signs and mails
+  // through and which asks issuing for a PDF made again.
+  std::shared_ptr<InvoiceDelivery> invoice_delivery_;
   std::shared_ptr<InvoiceService> invoice_service_;
   SystemInfo system_info_;
   std::shared_ptr<BackgroundService> background_service_;

@@ -87,8 +87,10 @@ Json get_invoice_detail(const RegisterViewContext& ctx, const Json& invoice_id) 
   // A PDF the record names that is gone or empty is made again; an invoice issued without
   // one keeps none.
   InvoicePdf pdf{view->row.pdf_path};
-  if (!strip(pdf.path).empty())
-    pdf = invoice_pdf_or_remade(view->row, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
+  if (!strip(pdf.path).empty()) {
+    pdf = invoice_pdf_or_remade(view->row, ctx.pdf_remaker.get(), ctx.bridge.current_lang(),
+                                ctx.bridge.folders().data("invoices"));
+  }
   if (pdf.path.empty()) pdf.path = view->row.pdf_path;
   return invoice_register_detail(*view, pdf.path, pdf.remade);
 }
@@ -126,7 +128,8 @@ Json send_invoice_email(const RegisterViewContext& ctx, const Json& invoice_id, 
 Json open_invoice_pdf(const RegisterViewContext& ctx, const Json& invoice_id) {
   const auto view = ctx.invoices->invoice(page_int(invoice_id));
   if (!view) return refusal("not_found");
-  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, ctx.remake_pdf, ctx.bridge.folders().data("invoices"));
+  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, ctx.pdf_remaker.get(), ctx.bridge.current_lang(),
+                                               ctx.bridge.folders().data("invoices"));
   const std::string& path = pdf.path;
   if (path.empty()) {
     const std::string stored = strip(view->row.pdf_path);

@@ -31,8 +31,9 @@ struct RegisterViewContext {
   BridgeState& bridge;
   // The active issuer's NIF ("" when none): an export's issuer when the page names none.
   std::function<std::string()> active_issuer_nif = nullptr;
-  // Makes an invoice's PDF again from the stored invoice (none: a missing PDF stays missing).
-  PdfRemaker remake_pdf = nullptr;
+  // Makes an invoice's PDF again from the stored invoice, in the page's language (none: a
+  // missing PDF stays missing).
+  std::shared_ptr<const InvoicePdfRemaker> pdf_remaker = nullptr;
 };
 
 void register_register_view_methods(MethodRegistry& registry, const RegisterViewContext& context);

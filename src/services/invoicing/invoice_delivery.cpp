@@ -62,12 +62,12 @@ std::string resolve_invoice_pdf_path(const StoredInvoiceRow& invoice, const fs::
   return {};
 }
 
-InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemaker& remake,
-                                 const fs::path& invoices_folder) {
+InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const InvoicePdfRemaker* remaker,
+                                 const std::string& language, const fs::path& invoices_folder) {
   InvoicePdf out;
   out.path = resolve_invoice_pdf_path(invoice, invoices_folder);
-  if (!out.path.empty() || !remake) return out;
-  const PdfRemakeResult made = remake(invoice.id);
+  if (!out.path.empty() || !remaker) return out;
+  const PdfRemakeResult made = remaker->remake_pdf(invoice.id, language);
   if (!made) {
     if (made.code() == PdfRemakeRefusal::failed) out.failure = made.message();
     return out;
@@ -81,18 +81,22 @@ InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemak
 
 InvoiceDelivery::InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices,
                                  std::shared_ptr<const SecureConfig> settings, std::filesystem::path invoices_folder,
-                                 Remake remake, std::shared_ptr<DecryptedCertificateSlot> certificates)
+                                 std::shared_ptr<DecryptedCertificateSlot> certificates)
     : invoices_(std::move(invoices)),
       settings_(std::move(settings)),
       invoices_folder_(std::move(invoices_folder)),
-      remake_(std::move(remake)),
       certificates_(std::move(certificates)) {
   if (!invoices_ || !settings_) throw std::invalid_argument("invoice e-mail needs the invoice store and the settings");
 }
 
 void InvoiceDelivery::set_transport(std::shared_ptr<const SmtpTransportSetting> transport) {
-  std::lock_guard guard(transport_mutex_);
+  std::lock_guard guard(wiring_mutex_);
   transport_ = std::move(transport);
+}
+
+void InvoiceDelivery::set_pdf_remaker(std::weak_ptr<const InvoicePdfRemaker> remaker) {
+  std::lock_guard guard(wiring_mutex_);
+  remaker_ = std::move(remaker);
 }
 
 bool InvoiceDelivery::configured() const { return settings_->is_smtp_configured(); }
@@ -112,9 +116,12 @@ DeliveryResult InvoiceDelivery::send(std::int64_t invoice_id, const std::string&
   InvoiceLetter letter{to, strip(recipient.shown_name()), invoice_number_of(written), {}, {}, language};
   if (letter.to_email.empty()) letter.to_email = strip(recipient.shown_email());
   if (letter.to_email.empty()) return {DeliveryRefusal::no_address, "The invoice's recipient has no e-mail address"};
-  PdfRemaker remake;
-  if (remake_) remake = [this, &language](std::int64_t id) { return remake_(id, language); };
-  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, remake, invoices_folder_);
+  std::shared_ptr<const InvoicePdfRemaker> remaker;  // kept for the remake, should one be due
+  {
+    std::lock_guard guard(wiring_mutex_);
+    remaker = remaker_.lock();
+  }
+  const InvoicePdf pdf = invoice_pdf_or_remade(view->row, remaker.get(), language, invoices_folder_);
   if (pdf.path.empty()) return {DeliveryRefusal::pdf_not_found, pdf.failure};
   letter.pdf_path = pdf.path;
   return InvoiceMail{letter.invoice_number, letter.to_email, pdf.remade, post(letter)};
@@ -128,7 +135,7 @@ DeliveryResult InvoiceDelivery::send(const InvoiceLetter& letter) const {
 EmailResult InvoiceDelivery::post(const InvoiceLetter& letter) const {
   std::shared_ptr<const SmtpTransportSetting> setting;
   {
-    std::lock_guard guard(transport_mutex_);
+    std::lock_guard guard(wiring_mutex_);
     setting = transport_;
   }
   const SmtpTransportOptions transport = setting ? setting->get() : SmtpTransportOptions{};

@@ -6,7 +6,6 @@
 // rule.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +30,15 @@ enum class PdfRemakeRefusal {
 };
 using PdfRemakeResult = Outcome<std::string, PdfRemakeRefusal>;
 
-// Makes an invoice's PDF again from the stored invoice.
-using PdfRemaker = std::function<PdfRemakeResult(std::int64_t invoice_id)>;
+// Makes the PDF of a stored invoice again, printed and signed as its issue would make it.
+// Issuing implements it; the delivery and the register ask it for a PDF that is gone or
+// empty.
+class InvoicePdfRemaker {
+ public:
+  virtual ~InvoicePdfRemaker() = default;
+  // The path written, in `language`; not_found for an id of no issued invoice. Never throws.
+  virtual PdfRemakeResult remake_pdf(std::int64_t invoice_id, const std::string& language) const = 0;
+};
 
 // Where an issued invoice's PDF is: the path its row records when a file with content is
 // there, else the file named after its stored number's file stem in `invoices_folder` (the data folder's
@@ -42,16 +48,16 @@ using PdfRemaker = std::function<PdfRemakeResult(std::int64_t invoice_id)>;
 // cut can leave, counts as none).
 std::string resolve_invoice_pdf_path(const StoredInvoiceRow& invoice, const std::filesystem::path& invoices_folder);
 
-// The invoice's PDF as resolve_invoice_pdf_path finds it, else made again by `remake` (when
-// given) from the stored invoice: `remade` says so. Empty when none could be
+// The invoice's PDF as resolve_invoice_pdf_path finds it, else made again in `language` by
+// `remaker` (when given) from the stored invoice: `remade` says so. Empty when none could be
 // had; `failure` then names why the remake failed.
 struct InvoicePdf {
   std::string path;
   bool remade = false;
   std::string failure;
 };
-InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const PdfRemaker& remake,
-                                 const std::filesystem::path& invoices_folder);
+InvoicePdf invoice_pdf_or_remade(const StoredInvoiceRow& invoice, const InvoicePdfRemaker* remaker,
+                                 const std::string& language, const std::filesystem::path& invoices_folder);
 
 // Why no invoice e-mail went to the mail server.
 enum class DeliveryRefusal {
@@ -80,20 +86,26 @@ struct InvoiceLetter {
   std::string language = "es";
 };
 
+// Built by the composition root beside the issuing it signs and mails for: issuing is given
+// this object, and this object is given issuing as the remaker of its PDFs.
 class InvoiceDelivery {
  public:
-  // `remake` makes a stored invoice's PDF again in a language (none: a missing PDF stays
-  // missing). Throws std::invalid_argument without the store or the settings.
-  using Remake = std::function<PdfRemakeResult(std::int64_t invoice_id, const std::string& language)>;
-  // `invoices_folder` is where the issuing service writes the PDFs; `certificates`, the
-  // data set's decrypted certificate, signs them (absent: each signing decrypts the file).
+  // `invoices_folder` is where issuing writes the PDFs; `certificates`, the data set's
+  // decrypted certificate, signs them (absent: each signing decrypts the file). Throws
+  // std::invalid_argument without the store or the settings.
   InvoiceDelivery(std::shared_ptr<const InvoiceStore> invoices, std::shared_ptr<const SecureConfig> settings,
-                  std::filesystem::path invoices_folder, Remake remake,
-                  std::shared_ptr<DecryptedCertificateSlot> certificates);
+                  std::filesystem::path invoices_folder, std::shared_ptr<DecryptedCertificateSlot> certificates);
 
   // How the mails reach the SMTP server (the authority they trust), read at each sending;
   // the default options until the composition root names its own.
   void set_transport(std::shared_ptr<const SmtpTransportSetting> transport);
+  // Who makes a stored invoice's PDF again when it is gone or empty; none until the
+  // composition root names it (a missing PDF then stays missing). Held weakly: issuing
+  // holds this object, so this one keeps no issuing alive, and a remaker gone by the time
+  // a mail is sent counts as none.
+  void set_pdf_remaker(std::weak_ptr<const InvoicePdfRemaker> remaker);
+  // The folder the PDFs of stored invoices are looked for in.
+  const std::filesystem::path& invoices_folder() const { return invoices_folder_; }
 
   // Whether the stored account has a host, a user and a password.
   bool configured() const;
@@ -140,10 +152,10 @@ class InvoiceDelivery {
   std::shared_ptr<const InvoiceStore> invoices_;
   std::shared_ptr<const SecureConfig> settings_;
   std::filesystem::path invoices_folder_;
-  Remake remake_;
   std::shared_ptr<DecryptedCertificateSlot> certificates_;
-  mutable std::mutex transport_mutex_;
-  std::shared_ptr<const SmtpTransportSetting> transport_;
+  mutable std::mutex wiring_mutex_;
+  std::shared_ptr<const SmtpTransportSetting> transport_;  // guarded by wiring_mutex_
+  std::weak_ptr<const InvoicePdfRemaker> remaker_;         // guarded by wiring_mutex_
 };
 
 }  // namespace nubelia

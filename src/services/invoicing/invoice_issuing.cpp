@@ -145,8 +145,12 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
 }
 
 InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
-                               std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer)
-    : stores(std::move(given)), settings_(std::move(settings)), stock_service_(stores.stock) {
+                               std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer,
+                               std::shared_ptr<const InvoiceDelivery> delivery)
+    : stores(std::move(given)),
+      settings_(std::move(settings)),
+      delivery_(std::move(delivery)),
+      stock_service_(stores.stock) {
   // The local records are signed with the data set's kept certificate.
   xml_service = XmlService(nullptr, stores.certificates);
   // Issuing into another file than the caller's would start a second chain there.
@@ -155,6 +159,7 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   }
   if (!stores.locks) throw std::invalid_argument("issuing needs the locks of its data set");
   if (!settings_) throw std::invalid_argument("issuing needs the settings store");
+  if (!delivery_) throw std::invalid_argument("issuing needs the delivery of its invoices");
   const std::string mode = read_mode(*settings_);
   if (mode != "disabled") {
     qr_service = std::make_shared<QrService>(mode != "preproduction", setting_reader(settings_, "verifactu_mode"));
@@ -169,10 +174,10 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   std::error_code ignored;
   fs::create_directories(local_xml_dir, ignored);
   fs::create_directories(aeat_xml_dir, ignored);
-  delivery_ = std::make_shared<InvoiceDelivery>(
-      stores.invoices, settings_, output_dir,
-      [this](std::int64_t invoice_id, const std::string& language) { return remake_invoice_pdf(invoice_id, language); },
-      stores.certificates);
+  // The delivery finds an issued invoice's PDF where this service writes it.
+  if (!fs::equivalent(delivery_->invoices_folder(), output_dir, ignored)) {
+    throw std::invalid_argument("issuing and its delivery must share the invoices folder");
+  }
 }
 
 void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
@@ -565,7 +570,7 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
   }
 }
 
-PdfRemakeResult InvoiceService::remake_invoice_pdf(std::int64_t invoice_id, const std::string& language) const {
+PdfRemakeResult InvoiceService::remake_pdf(std::int64_t invoice_id, const std::string& language) const {
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
     if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};

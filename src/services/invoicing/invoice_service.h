@@ -1,10 +1,13 @@
 #pragma once
-// Issuing invoices: every invoice the system issues goes through create_invoice, which
-// chains it to its issuer's last record, writes its AEAT XML and documents, signs and
-// e-mails it in local-compliance mode and stores it. Rectifying and batch issuing build
-// invoices and hand them to the same operation: rectifying is InvoiceRectification's
-// (invoice_rectification.h), batch issuing InvoiceBatch's (invoice_batch.h); the PDF signature and the
-// e-mails are the delivery's.
+// Issuing one invoice: InvoiceService chains it to its issuer's last record and stores it
+// (the chain step, under the issuing lock), then writes its XML file and PDF and, in
+// local-compliance mode, signs and e-mails it. Every invoice the system issues goes through
+// these two steps: the create_* calls here run both; rectifying (InvoiceRectification,
+// invoice_rectification.h) issues through create_rectifying_invoice, and batch issuing
+// (InvoiceBatch, invoice_batch.h) runs the steps itself, one row after another. The PDF
+// signature and the e-mails are the delivery's (InvoiceDelivery, invoice_delivery.h), an
+// object of its own that the composition root builds beside issuing and gives it; issuing in
+// turn is the delivery's remaker of a stored invoice's PDF.
 //
 // Once the record is stored and chained the invoice exists: whatever fails after that
 // (XML copy, PDF, signature, e-mail, stock) is reported as a warning of a successful
@@ -146,16 +149,17 @@ struct InvoiceStores {
   static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
-class InvoiceService {
+class InvoiceService : public InvoicePdfRemaker {
  public:
   // The stores are the caller's (std::invalid_argument when one but the stock is missing);
   // `output_dir`, the "invoices" data folder, is named (std::invalid_argument for an empty
-  // one). `settings` gives the mode, the
-  // certificate and the mail account, read at each use. `renderer` prints the PDFs (none:
-  // every PDF fails, the records are still stored). Throws when the documents folder cannot
-  // be created.
+  // one). `settings` gives the mode and the certificate, read at each use. `renderer` prints
+  // the PDFs (none: every PDF fails, the records are still stored). `delivery` signs the
+  // PDFs of local issues and mails them; it looks for PDFs in `output_dir`
+  // (std::invalid_argument without one, or for one looking elsewhere). Throws when the
+  // documents folder cannot be created.
   InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings,
-                 std::shared_ptr<PdfRenderer> renderer);
+                 std::shared_ptr<PdfRenderer> renderer, std::shared_ptr<const InvoiceDelivery> delivery);
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
   // taken here, inside the lock, right before the fingerprint, so chain order and links
@@ -184,11 +188,11 @@ class InvoiceService {
   IssueResult create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
                                         const RectifiedInvoice& rectified);
 
-  // Makes the PDF of the stored invoice again, where the page found none or an empty one (a
-  // power cut, a deleted file): printed and signed as its issue would, in the invoices
-  // folder under its stored name there (else "Factura_<stem>.pdf"), and its paths stored
-  // with the record. The path written.
-  PdfRemakeResult remake_invoice_pdf(std::int64_t invoice_id, const std::string& language = "es") const;
+  // Makes the PDF of the stored invoice again, where the register or a mail found none or
+  // an empty one (a power cut, a deleted file): printed and signed as its issue would, in
+  // the invoices folder under its stored name there (else "Factura_<stem>.pdf"), and its
+  // paths stored with the record. The path written.
+  PdfRemakeResult remake_pdf(std::int64_t invoice_id, const std::string& language) const override;
 
   std::string get_last_invoice_hash(const std::string& issuer_nif = {}) const;
   bool verify_chain_integrity(const std::string& issuer_nif = {}) const;
@@ -204,9 +208,8 @@ class InvoiceService {
   void set_stock_service(std::shared_ptr<InvoiceStock> stock);
   std::shared_ptr<SigningFailureLog> event_log_service() const;
   std::shared_ptr<InvoiceStock> stock_service() const;
-  // The sender of this service's invoice e-mails and of the page's; it lives as long as
-  // this service. Its transport is named once, while the composition root wires it.
-  InvoiceDelivery& delivery() { return *delivery_; }
+  // The delivery this issuing signs and mails through, as given; it lives as long as this
+  // service. A batch mails its rows through it.
   const InvoiceDelivery& delivery() const { return *delivery_; }
 
   HashService hash_service;
@@ -292,7 +295,7 @@ class InvoiceService {
   std::string customer_email(const std::string& nif) const;
 
   std::shared_ptr<const SecureConfig> settings_;
-  std::shared_ptr<InvoiceDelivery> delivery_;
+  std::shared_ptr<const InvoiceDelivery> delivery_;
   mutable std::mutex wiring_mutex_;
   std::shared_ptr<SigningFailureLog> event_log_service_;
   std::shared_ptr<InvoiceStock> stock_service_;

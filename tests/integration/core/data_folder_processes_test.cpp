@@ -52,9 +52,10 @@ TEST(DataFolderProcesses, DISABLED_ChildIssuesUntilKilled) {
   const fs::path dir(folder);
   const api::DataFolderStart start = api::open_data_folder(dir / "data" / "invoices.db", dir / "backups");
   ScopedAppDataDir app(dir / "app");
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>((dir / "data" / "invoices.db").string())),
-                         (dir / "data" / "out").string(), std::make_shared<SecureConfig>(),
-                         std::make_shared<StandInRenderer>());
+  const auto issuing = issuing_with_delivery(
+      InvoiceStores::of(std::make_shared<StorageService>((dir / "data" / "invoices.db").string())),
+      (dir / "data" / "out").string(), std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
+  InvoiceService& service = *issuing;
   const int answered = ::open((dir / "issued.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(answered, 0);
   for (int k = 1;; ++k) {

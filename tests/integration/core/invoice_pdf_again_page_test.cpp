@@ -100,6 +100,36 @@ TEST_F(InvoicePdfAgainPage, AMissingOrEmptyPdfIsMadeAgainByOpenMailAndDetail) {
   }
 }
 
+// The mail after AEAT accepts a record finds the PDF by the register's rule: one gone or
+// empty is made again from the stored invoice, and the customer gets that document.
+TEST_F(InvoicePdfAgainPage, TheMailAfterAcceptanceCarriesAPdfMadeAgain) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"deleted", [](const fs::path& pdf) { fs::remove(pdf); }},
+      {"empty", [](const fs::path& pdf) { std::ofstream(pdf, std::ios::trunc); }},
+  };
+  int number = 1;
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    Json form = invoice_form("A", "000" + std::to_string(number++));
+    form["recipient"]["email"] = "cliente@example.org";
+    const std::size_t before = peer_->messages().size();
+    const Json issued = call("create_invoice", Json::array({form}));
+    ASSERT_EQ(issued["ok"], true) << issued;
+    const fs::path pdf = issued.value("pdf_path", std::string());
+    const std::string content = read_file(pdf);
+    ASSERT_FALSE(content.empty());
+    damage(pdf);
+    const std::size_t issue_mails = peer_->messages().size() - before;  // a local issue mails as it issues
+
+    api_->on_invoice_accepted(issued["invoice_id"].get<std::int64_t>(), "A000", "Correcto");
+    const auto messages = peer_->messages();
+    ASSERT_EQ(messages.size(), before + issue_mails + 1);
+    EXPECT_EQ(messages.back()["rcpt_tos"], Json::array({"cliente@example.org"}));
+    EXPECT_EQ(messages.back()["parts"][1]["hex"], hex_of(content));
+    EXPECT_EQ(read_file(pdf), content) << "the same document, made from the stored invoice";
+  }
+}
+
 // The PDF of an issue is synced before it takes its name and its folder after, as the
 // record XML is; a sync that fails leaves no PDF under the final name, the invoice stays
 // issued, and the register makes the PDF once the disk works again.

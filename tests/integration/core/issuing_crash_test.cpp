@@ -30,9 +30,10 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   const char* db = std::getenv(kDbVariable);
   if (db == nullptr) GTEST_SKIP() << "runs only as the child of IssuingCrash.KilledBatchLeavesChainsThatVerify";
   ScopedAppDataDir app(fs::path(db).parent_path() / "app");
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)),
-                         (fs::path(db).parent_path() / "out").string(), std::make_shared<SecureConfig>(),
-                         std::make_shared<StandInRenderer>());
+  const auto issuing = issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db)),
+                                             (fs::path(db).parent_path() / "out").string(),
+                                             std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
+  InvoiceService& service = *issuing;
   Json rows = Json::array();
   for (int i = 0; i < 5; ++i) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -81,8 +82,10 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
                 .getInt64(),
             0);
   ScopedAppDataDir app;
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string(),
-                         std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
+  const auto issuing =
+      issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string(),
+                            std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
+  InvoiceService& service = *issuing;
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
     EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));

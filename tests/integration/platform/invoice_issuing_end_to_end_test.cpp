@@ -21,15 +21,14 @@ class IssuingEndToEnd : public WebRendererSuite {
     NUBELIA_NEEDS(checks_.schemas_available(), "the published AEAT and Facturae schemas",
                   "put them in ../shared/schemas beside the checkout or name their folder in NUBELIA_SCHEMA_DIR");
     checks_.use_local_compliance_certificate();
-    service_ = std::make_unique<InvoiceService>(InvoiceStores::of(store_), (app_.folder() / "out").string(),
-                                                checks_.settings(),
-                                                std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
+    service_ = issuing_with_delivery(InvoiceStores::of(store_), app_.folder() / "out", checks_.settings(),
+                                     std::shared_ptr<PdfRenderer>(renderer_, [](PdfRenderer*) {}));
   }
 
   ScopedAppDataDir app_;
   LocalComplianceChecks checks_{app_.folder()};
   std::shared_ptr<StorageService> store_ = std::make_shared<StorageService>((app_.folder() / "invoices.db").string());
-  std::unique_ptr<InvoiceService> service_;
+  std::shared_ptr<InvoiceService> service_;
 };
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST(KilledBatchChild, IssuesUntilKilled) {
   if (folder == nullptr) GTEST_SKIP() << "started by KilledBatch.LeavesChainsThatVerify";
   ScopedAppDataDir app(fs::path(folder) / "app");
   auto store = std::make_shared<StorageService>((fs::path(folder) / "invoices.db").string());
-  InvoiceService service(InvoiceStores::of(store), (fs::path(folder) / "out").string(),
-                         std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
+  const auto issuing = issuing_with_delivery(InvoiceStores::of(store), (fs::path(folder) / "out").string(),
+                                             std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
+  InvoiceService& service = *issuing;
   Json rows = Json::array();
   for (int k = 0; k < 50; ++k) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -173,8 +174,10 @@ TEST(KilledBatch, LeavesChainsThatVerify) {
   EXPECT_TRUE(report.valid()) << to_string(report.faults.front().kind) << " at " << report.faults.front().row_id;
   // Both chains go on from where the kill left them.
   ScopedAppDataDir app;
-  InvoiceService service(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string(),
-                         std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
+  const auto issuing =
+      issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string(),
+                            std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
+  InvoiceService& service = *issuing;
   for (const char* nif : {"B12345674", "A58818501"}) {
     Invoice invoice = issuing_invoice(nif, "", "K");
     EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).ok());

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_delivery.h"
@@ -47,8 +49,7 @@ class StoredInvoiceDelivery : public ::testing::Test {
 };
 
 TEST_F(StoredInvoiceDelivery, AddressAndNumberOfEachStoredShape) {
-  InvoiceDelivery delivery(share_store(store, &StorageService::invoices), settings, app.folder() / "invoices", {},
-                           nullptr);
+  InvoiceDelivery delivery(share_store(store, &StorageService::invoices), settings, app.folder() / "invoices", nullptr);
   const struct {
     const char* name;
     Json document;
@@ -98,6 +99,47 @@ TEST_F(StoredInvoiceDelivery, AddressAndNumberOfEachStoredShape) {
     // The SMTP server of the fixture is a closed loopback port: the mail itself is refused.
     EXPECT_FALSE(sent->sent) << c.name;
   }
+}
+
+// A remaker that writes a stand-in PDF and notes the languages it was asked for.
+class NotingRemaker : public InvoicePdfRemaker {
+ public:
+  explicit NotingRemaker(fs::path pdf) : pdf_(std::move(pdf)) {}
+  PdfRemakeResult remake_pdf(std::int64_t, const std::string& language) const override {
+    languages.push_back(language);
+    std::ofstream(pdf_) << "%PDF again";
+    return pdf_.string();
+  }
+  mutable std::vector<std::string> languages;
+
+ private:
+  fs::path pdf_;
+};
+
+// A PDF gone from every place is made again by the remaker named, in the mail's language,
+// while that remaker lives; the delivery keeps none alive.
+TEST_F(StoredInvoiceDelivery, AMissingPdfIsMadeAgainByTheRemakerWhileItLives) {
+  InvoiceDelivery delivery(share_store(store, &StorageService::invoices), settings, app.folder() / "invoices", nullptr);
+  fs::remove(pdf);
+  const std::int64_t id = stored({{"full_invoice_number", "F-9"}, {"recipient", {{"email", "ana@example.org"}}}});
+  const DeliveryResult unnamed = delivery.send(id, "", "es");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.code(), DeliveryRefusal::pdf_not_found);
+
+  auto remaker = std::make_shared<NotingRemaker>(app.folder() / "again.pdf");
+  delivery.set_pdf_remaker(remaker);
+  const DeliveryResult remade = delivery.send(id, "", "en");
+  ASSERT_TRUE(remade) << remade.message();
+  EXPECT_TRUE(remade->pdf_remade);
+  EXPECT_FALSE(remade->sent) << "the fixture's server is a closed loopback port";
+  EXPECT_EQ(remaker->languages, std::vector<std::string>{"en"});
+
+  const std::weak_ptr<NotingRemaker> watched = remaker;
+  remaker.reset();
+  EXPECT_TRUE(watched.expired());
+  const DeliveryResult gone = delivery.send(id, "", "es");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.code(), DeliveryRefusal::pdf_not_found);
 }
 
 }  // namespace

@@ -347,7 +347,9 @@ TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
   auto broken = std::make_shared<StorageService>((bad / "invoices.db").string());
   fs::remove_all(bad);
   write_file(bad, "x");  // the database's folder is now a file
-  InvoiceService failing(InvoiceStores::of(broken), (app.folder() / "out2").string(), settings, renderer);
+  const auto failing_issuing =
+      issuing_with_delivery(InvoiceStores::of(broken), (app.folder() / "out2").string(), settings, renderer);
+  InvoiceService& failing = *failing_issuing;
   Invoice invoice = issuing_invoice();
   IssueResult r = failing.create_invoice(invoice, issuing_system());
   EXPECT_FALSE(r.ok());

@@ -19,6 +19,7 @@
 #include "services/invoicing/invoice_rectification.h"
 #include "services/invoicing/invoice_service.h"
 #include "support/app_data_support.h"
+#include "support/issuing_with_delivery.h"
 #include "support/sample_pdfs.h"
 #include "utils/json.h"
 
@@ -68,13 +69,14 @@ struct IssuingTest : ::testing::Test {
   std::shared_ptr<StandInRenderer> renderer = std::make_shared<StandInRenderer>();
   std::filesystem::path out = app.folder() / "out";
   std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();  // the data folder's
-  std::unique_ptr<InvoiceService> service;
+  std::shared_ptr<InvoiceService> service;
 
   void SetUp() override { service = issuing_service(renderer); }
 
-  // An issuing service over the fixture's store, folder and settings, printing through `printer`.
-  std::unique_ptr<InvoiceService> issuing_service(std::shared_ptr<PdfRenderer> printer) {
-    return std::make_unique<InvoiceService>(InvoiceStores::of(store), out.string(), settings, std::move(printer));
+  // An issuing service over the fixture's store, folder and settings, printing through
+  // `printer`, with its delivery.
+  std::shared_ptr<InvoiceService> issuing_service(std::shared_ptr<PdfRenderer> printer) {
+    return issuing_with_delivery(InvoiceStores::of(store), out, settings, std::move(printer));
   }
 
   // Rectifying through the fixture's issuing service.

@@ -37,8 +37,9 @@ bool has_irpf_copies(StorageService& store) {
 
 // Issues `count` invoices numbered from `first` on the store at `db`.
 void issue(const std::shared_ptr<StorageService>& store, const fs::path& out, int first, int count) {
-  InvoiceService service(InvoiceStores::of(store), out.string(), std::make_shared<SecureConfig>(),
-                         std::make_shared<StandInRenderer>());
+  const auto issuing = issuing_with_delivery(InvoiceStores::of(store), out.string(), std::make_shared<SecureConfig>(),
+                                             std::make_shared<StandInRenderer>());
+  InvoiceService& service = *issuing;
   for (int i = first; i < first + count; ++i) {
     Invoice invoice = issuing_invoice(kNif, std::to_string(100000 + i));
     const IssueResult r = service.create_invoice(invoice, issuing_system());

@@ -19,6 +19,7 @@
 #include "services/recurring/recurring_spending_service.h"
 #include "services/storage/storage_service.h"
 #include "support/app_data_support.h"
+#include "support/issuing_with_delivery.h"
 
 using namespace nubelia;
 using namespace nubelia::test;
@@ -36,6 +37,8 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
   no_locks.locks = nullptr;
   RecurringInvoiceStores recurring_without_locks = RecurringInvoiceStores::of(own);
   recurring_without_locks.locks = nullptr;
+  const auto delivery = delivery_of(InvoiceStores::of(own), out, settings);
+  const auto elsewhere = delivery_of(InvoiceStores::of(own), app.folder() / "elsewhere", settings);
 
   struct Case {
     const char* name;
@@ -48,15 +51,20 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
        [&] { IssuerProfileService(settings, nullptr, share_store(own, &StorageService::invoices)); }},
       {"issuer profile without invoices",
        [&] { IssuerProfileService(settings, share_store(own, &StorageService::issuers), nullptr); }},
-      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings, nullptr); }},
-      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings, nullptr); }},
+      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings, nullptr, delivery); }},
+      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings, nullptr, delivery); }},
+      {"issuing without its delivery",
+       [&] { InvoiceService(InvoiceStores::of(own), out, settings, nullptr, nullptr); }},
+      // The delivery would look for the PDFs in a folder issuing never writes them to.
+      {"issuing with a delivery of another folder",
+       [&] { InvoiceService(InvoiceStores::of(own), out, settings, nullptr, elsewhere); }},
       {"stock", [] { StockService(StockStores{}); }},
       {"payments", [] { PaymentService(PaymentStores{}); }},
       {"spendings", [] { SpendingService(nullptr); }},
       {"recurring invoices", [] { RecurringService(RecurringInvoiceStores{}); }},
       {"recurring spendings", [&] { RecurringSpendingService(nullptr, share_data_set_locks(own)); }},
       // A service with locks of its own would not wait for the other callers on its file.
-      {"issuing without the data set's locks", [&] { InvoiceService(no_locks, out, settings, nullptr); }},
+      {"issuing without the data set's locks", [&] { InvoiceService(no_locks, out, settings, nullptr, delivery); }},
       {"recurring invoices without the data set's locks", [&] { RecurringService{recurring_without_locks}; }},
       {"recurring spendings without the data set's locks",
        [&] { RecurringSpendingService(share_store(own, &StorageService::recurring_spendings), nullptr); }},
@@ -67,7 +75,7 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
   }
   EXPECT_FALSE(std::filesystem::exists(DataFolders::resolve().database_file()));
   // The stores given are enough.
-  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings, nullptr));
+  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings, nullptr, delivery));
 }
 
 }  // namespace
