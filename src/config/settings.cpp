@@ -10,14 +10,6 @@ namespace nubelia {
 namespace {
 
 // The small code tables; the translation table is compiled in from resources/i18n.
-constexpr std::string_view kPaymentTypes = R"json({
-  "01": {"es": "Transferencia Bancaria", "en": "Bank Transfer", "ca": "Transferència Bancària"},
-  "02": {"es": "Efectivo", "en": "Cash", "ca": "Efectiu"},
-  "03": {"es": "Tarjeta de Crédito", "en": "Credit Card", "ca": "Targeta de Crèdit"},
-  "04": {"es": "Domiciliado", "en": "Direct Debit", "ca": "Domiciliat"},
-  "05": {"es": "Plataforma Online", "en": "Online Platform", "ca": "Plataforma Online"}
-})json";
-
 constexpr std::string_view kInvoiceTypesGui = R"json({
   "es": {"F1": "F1 Ordinaria", "F2": "F2 Simplificada", "F3": "F3 Sustitutiva",
          "R1": "R1 Rectificativa por error", "R2": "R2 Concurso de Acreedores",
@@ -107,10 +99,6 @@ const Json& iva_rates() {
     for (const double rate : kVatRatesInForce) (*rates)[vat_rate_text(rate)] = rate;
     return rates;
   }();
-  return t;
-}
-const Json& payment_types() {
-  static const Json& t = parsed(kPaymentTypes);
   return t;
 }
 const Json& invoice_types_gui() {

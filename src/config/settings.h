@@ -1,6 +1,7 @@
 #pragma once
-// Fixed tables of the application: VAT rates, payment types, invoice types, rectification
-// reasons and the translation table. All are built on first use and never change after.
+// Fixed tables of the application: VAT rates, invoice types, rectification reasons and the
+// translation table (the payment codes and their names are the invoice's own, in
+// models/invoice.h). All are built on first use and never change after.
 // Tables with languages hold exactly "es", "en" and "ca".
 #include <map>
 #include <string>
@@ -17,8 +18,6 @@ inline constexpr std::string_view kDatabasePath = "data/invoices.db";
 
 // Rate code -> percentage: the rates in force on any day (config/tax_rates.h), highest first.
 const Json& iva_rates();
-// Payment code ("01".."05") -> language -> name.
-const Json& payment_types();
 // Language -> invoice type code -> short label for forms.
 const Json& invoice_types_gui();
 // Language -> invoice type code -> long name printed on documents.

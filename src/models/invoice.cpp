@@ -54,7 +54,34 @@ const Json& empty_object() {
   return empty;
 }
 
+// The member under `key`; a missing one reads as an empty dictionary.
+const Json& nested(const Json& d, const char* key) {
+  const Json* v = find(d, key);
+  return v ? *v : empty_object();
+}
+
+constexpr std::string_view kPaymentTypes = R"json({
+  "01": {"es": "Transferencia Bancaria", "en": "Bank Transfer", "ca": "Transferència Bancària"},
+  "02": {"es": "Efectivo", "en": "Cash", "ca": "Efectiu"},
+  "03": {"es": "Tarjeta de Crédito", "en": "Credit Card", "ca": "Targeta de Crèdit"},
+  "04": {"es": "Domiciliado", "en": "Direct Debit", "ca": "Domiciliat"},
+  "05": {"es": "Plataforma Online", "en": "Online Platform", "ca": "Plataforma Online"}
+})json";
+
 }  // namespace
+
+// Parsed once and never destroyed, so threads still running at exit can read it.
+const Json& payment_types() {
+  static const Json& t = *new Json(Json::parse(kPaymentTypes));
+  return t;
+}
+
+void read_invoice_terms(const Json& d, InvoiceFields& f) {
+  f.banking = BankingInfo::from_dict(nested(d, "banking"));
+  f.invoice_type = text(d, "invoice_type", "F1");
+  f.description = text(d, "description");
+  f.payment_type = text(d, "payment_type", "01");
+}
 
 Json InvoiceItem::to_dict() const {
   Json d = Json::object();
@@ -246,10 +273,6 @@ Json Invoice::to_dict() const {
 
 Invoice Invoice::from_dict(const Json& d) {
   require_object(d, "invoice");
-  auto nested = [&](const char* key) -> const Json& {
-    const Json* v = find(d, key);
-    return v ? *v : empty_object();
-  };
   auto missing_or = [&](const char* key) -> const Json& {
     static const Json null_value;
     const Json* v = find(d, key);
@@ -270,19 +293,16 @@ Invoice Invoice::from_dict(const Json& d) {
   f.invoice_number = text(d, "invoice_number");
   f.issue_date = *safe_parse_date(missing_or("issue_date"), DateTime::local_now());
   f.due_date = safe_parse_date(missing_or("due_date"));
-  f.issuer = Issuer::from_dict(nested("issuer"));
-  f.recipient = Recipient::from_dict(nested("recipient"));
+  f.issuer = Issuer::from_dict(nested(d, "issuer"));
+  f.recipient = Recipient::from_dict(nested(d, "recipient"));
   if (const Json* items = find(d, "items")) {
     if (!items->is_array()) throw InvalidValueError("Invalid invoice lines: " + items->dump());
     for (const auto& line : *items) f.items.push_back(InvoiceItem::from_dict(line));
   }
-  f.banking = BankingInfo::from_dict(nested("banking"));
-  f.invoice_type = text(d, "invoice_type", "F1");
+  read_invoice_terms(d, f);
   f.record_type = text(d, "record_type", "S0");
-  f.description = text(d, "description");
   f.generation_timestamp = safe_parse_date(missing_or("generation_timestamp"));
   f.timezone_offset = text(d, "timezone_offset", "01");
-  f.payment_type = text(d, "payment_type", "01");
   f.original_invoice_series = text(d, "original_invoice_series");
   f.original_invoice_number = text(d, "original_invoice_number");
   f.original_invoice_date = safe_parse_date(missing_or("original_invoice_date"));

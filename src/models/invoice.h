@@ -95,6 +95,9 @@ inline constexpr std::string_view kInvoiceTypes[] = {"F1", "F2", "F3", "R1", "R2
 inline constexpr std::string_view kEmitterSources[] = {"normal", "tercero", "destinatario"};
 // VERI*FACTU mode in which an invoice is recorded.
 inline constexpr std::string_view kEnvironments[] = {"local_compliance", "preproduction", "production"};
+// Payment code ("01".."05") -> language ("es", "en", "ca") -> name: the codes an invoice's
+// payment may take. Built on first use, never changed after.
+const Json& payment_types();
 
 // Stored emitter source: trimmed, lower-cased; unknown values are "normal". Throws
 // InvalidValueError for a non-empty value that is not text.
@@ -141,6 +144,11 @@ struct InvoiceFields {
   std::string environment = "local_compliance";
   std::string clave_regimen;  // empty: the issuer's default key, then the line's key
 };
+
+// The invoice-level terms of a document, read into `f` as a stored invoice's are: its type,
+// description, payment code and bank details; what the document lacks keeps the record's
+// defaults. Throws InvalidValueError for bank details that are no dictionary.
+void read_invoice_terms(const Json& d, InvoiceFields& f);
 
 class Invoice : public InvoiceFields {
  public:

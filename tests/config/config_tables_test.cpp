@@ -42,7 +42,6 @@ TEST(ConfigTables, LanguageTablesAreComplete) {
   for (int c = 1; c <= 16; ++c) reasons.push_back((c < 10 ? "0" : "") + std::to_string(c));
   for (int c = 80; c <= 85; ++c) reasons.push_back(std::to_string(c));
   const Case cases[] = {
-      {"PAYMENT_TYPES", payment_types(), false, {"01", "02", "03", "04", "05"}},
       {"INVOICE_TYPES_GUI", invoice_types_gui(), true, kInvoiceTypes},
       {"INVOICE_TYPES_PDF", invoice_types_pdf(), true, kInvoiceTypes},
       {"RECTIFICATION_REASONS", rectification_reasons(), false, reasons},
@@ -61,7 +60,6 @@ TEST(ConfigTables, LanguageTablesAreComplete) {
 }
 
 TEST(ConfigTables, SampleTexts) {
-  EXPECT_EQ(payment_types()["03"]["ca"], "Targeta de Crèdit");
   EXPECT_EQ(invoice_types_gui()["en"]["R1"], "R1 Rectification - Error");
   EXPECT_EQ(invoice_types_pdf()["es"]["R5"], "Factura Rectificativa de Factura simplificada (R5)");
   EXPECT_EQ(rectification_reasons()["85"]["es"],

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "model_test_support.h"
 #include "models/invoice.h"
 #include "utils/errors.h"
@@ -263,4 +264,16 @@ TEST(InvoiceDictTest, StoredGenerationStampAndOffsetAreKept) {
       Invoice::from_dict(Json{{"generation_timestamp", "2025-07-01T10:00:00+02:00"}, {"timezone_offset", "02"}});
   EXPECT_EQ(to_iso(*inv.generation_timestamp), "2025-07-01T10:00:00+02:00");
   EXPECT_EQ(inv.timezone_offset, "02");
+}
+
+// Every payment code is named in every language, as the translation table names it.
+TEST(InvoiceDictTest, PaymentTypesNameEachCodeInEachLanguage) {
+  EXPECT_EQ(keys_of(payment_types()), (std::vector<std::string>{"01", "02", "03", "04", "05"}));
+  for (const auto& [code, names] : payment_types().items()) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(keys_of(names), (std::vector<std::string>{"es", "en", "ca"}));
+    for (const auto& [language, name] : names.items()) EXPECT_FALSE(name.get<std::string>().empty()) << language;
+  }
+  EXPECT_EQ(payment_types()["03"]["ca"], "Targeta de Crèdit");
+  EXPECT_EQ(payment_types()["02"]["ca"], translate("ca", "payment_cash"));
 }

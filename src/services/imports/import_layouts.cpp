@@ -16,27 +16,29 @@ const std::vector<std::string> ImportLayouts::kCustomersHeaders = {"nif", "name"
 
 const std::vector<std::string> ImportLayouts::kBanksHeaders = {"label", "bank_name", "iban", "swift"};
 
-const std::vector<std::string> ImportLayouts::kInvoicesHeaders = {
-    "invoice_ref",      "recipient_nif",  "recipient_name",   "recipient_address", "issue_date", "due_date",
-    "invoice_type",     "payment_type",   "item_description", "quantity",          "unit_price", "vat_rate",
-    "shipping_channel", "recipient_type", "clave_regimen",    "recipient_email"};
+const std::vector<InvoiceColumn> ImportLayouts::kInvoiceColumns = {
+    {"invoice_ref", "Referencia factura", 16, "@"},     {"recipient_nif", "NIF destinatario", 15, "@"},
+    {"recipient_name", "Nombre destinatario", 28, ""},  {"recipient_address", "Dirección destinatario", 34, ""},
+    {"issue_date", "Fecha emisión", 14, "@"},           {"due_date", "Fecha vencimiento", 14, "@"},
+    {"invoice_type", "Tipo de factura", 22, "@"},       {"payment_type", "Forma de pago", 24, "@"},
+    {"item_description", "Concepto", 32, ""},           {"quantity", "Cantidad", 10, ""},
+    {"unit_price", "Precio unitario", 14, "0.00"},      {"vat_rate", "% IVA", 8, ""},
+    {"shipping_channel", "Canal de envío", 24, "@"},    {"recipient_type", "Tipo de destinatario", 20, "@"},
+    {"clave_regimen", "Clave de régimen IVA", 22, "@"}, {"recipient_email", "Email destinatario", 28, "@"},
+};
 
-const std::vector<std::string> ImportLayouts::kInvoicesHeadersEs = {"Referencia factura",
-                                                                    "NIF destinatario",
-                                                                    "Nombre destinatario",
-                                                                    "Dirección destinatario",
-                                                                    "Fecha emisión",
-                                                                    "Fecha vencimiento",
-                                                                    "Tipo de factura",
-                                                                    "Forma de pago",
-                                                                    "Concepto",
-                                                                    "Cantidad",
-                                                                    "Precio unitario",
-                                                                    "% IVA",
-                                                                    "Canal de envío",
-                                                                    "Tipo de destinatario",
-                                                                    "Clave de régimen IVA",
-                                                                    "Email destinatario"};
+namespace {
+
+std::vector<std::string> column_texts(std::string InvoiceColumn::*text) {
+  std::vector<std::string> out;
+  for (const InvoiceColumn& column : ImportLayouts::kInvoiceColumns) out.push_back(column.*text);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string> ImportLayouts::kInvoicesHeaders = column_texts(&InvoiceColumn::key);
+const std::vector<std::string> ImportLayouts::kInvoicesHeadersEs = column_texts(&InvoiceColumn::label);
 
 const std::array<std::string_view, 2> ImportLayouts::kShippingChannelValues = {"private", "public"};
 const std::array<std::string_view, 2> ImportLayouts::kRecipientTypeValues = {"company", "individual"};

@@ -12,11 +12,22 @@
 
 namespace nubelia::imports {
 
+// One column of the batch-invoice layout: its key, its Spanish header, and the width and
+// number format ("" for the general one) its template gives it.
+struct InvoiceColumn {
+  std::string key;
+  std::string label;
+  double width;
+  std::string format;
+};
+
 class ImportLayouts {
  public:
   static const std::vector<std::string> kProductsHeaders;
   static const std::vector<std::string> kCustomersHeaders;
   static const std::vector<std::string> kBanksHeaders;
+  // The batch-invoice columns in file order; the two header lists are their keys and labels.
+  static const std::vector<InvoiceColumn> kInvoiceColumns;
   static const std::vector<std::string> kInvoicesHeaders;
   static const std::vector<std::string> kInvoicesHeadersEs;
   static const std::array<std::string_view, 2> kShippingChannelValues;

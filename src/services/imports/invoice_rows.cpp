@@ -10,6 +10,7 @@
 #include <date/date.h>
 
 #include "config/tax_rates.h"
+#include "models/invoice.h"
 #include "models/record_limits.h"
 #include "services/imports/import_layouts.h"
 #include "services/imports/tabular_reader.h"
@@ -149,7 +150,7 @@ Check BatchInvoiceRows::validate_invoice_row(const TabularRow& row, int /*row_nu
   }
   if (const std::string payment = TabularReader::strip_label(row_cell(row, "payment_type")); !payment.empty()) {
     const auto code = two_digit_code(payment);
-    if (!code || *code < "01" || *code > "05" || code->size() != 2) {
+    if (!code || !payment_types().contains(*code)) {
       return {ImportRefusal::invalid, "Invalid payment_type: " + payment + ". Must be 01-05"};
     }
   }

@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ColumnMeta {
-  const char* key;
-  double width;
-  const char* format;  // "" for the general format
-};
-
-constexpr ColumnMeta kColumnMeta[] = {
-    {"invoice_ref", 16, "@"},      {"recipient_nif", 15, "@"},  {"recipient_name", 28, ""},
-    {"recipient_address", 34, ""}, {"issue_date", 14, "@"},     {"due_date", 14, "@"},
-    {"invoice_type", 22, "@"},     {"payment_type", 24, "@"},   {"item_description", 32, ""},
-    {"quantity", 10, ""},          {"unit_price", 14, "0.00"},  {"vat_rate", 8, ""},
-    {"shipping_channel", 24, "@"}, {"recipient_type", 20, "@"}, {"clave_regimen", 22, "@"},
-    {"recipient_email", 28, "@"}};
-
 // The rates offered and the default one, from the rate list.
 const std::string kVatRateGuide =
     joined_vat_rates(false, ", ", " o ") + " (porcentaje). Por defecto " + vat_rate_text(kDefaultVatRate) + ".";
@@ -129,16 +115,12 @@ bool InvoiceTemplate::create_invoices_template_xlsx(const std::string& output_pa
 
   // Column formats cover the example rows and the empty cells down to the last validated row.
   std::vector<lxw_format*> formats(ImportLayouts::kInvoicesHeaders.size(), nullptr);
-  for (lxw_col_t c = 0; c < ImportLayouts::kInvoicesHeaders.size(); ++c) {
-    double width = 16;
-    const char* code = "";
-    for (const ColumnMeta& meta : kColumnMeta) {
-      if (ImportLayouts::kInvoicesHeaders[c] == meta.key) width = meta.width, code = meta.format;
-    }
-    worksheet_set_column(sheet, c, c, width, nullptr);
-    if (*code) {
+  for (lxw_col_t c = 0; c < ImportLayouts::kInvoiceColumns.size(); ++c) {
+    const InvoiceColumn& column = ImportLayouts::kInvoiceColumns[c];
+    worksheet_set_column(sheet, c, c, column.width, nullptr);
+    if (!column.format.empty()) {
       formats[c] = workbook_add_format(workbook);
-      format_set_num_format(formats[c], code);
+      format_set_num_format(formats[c], column.format.c_str());
     }
   }
   const auto rows = invoice_template_example_rows(madrid_today_text());

@@ -47,12 +47,13 @@ void read_content(const Json& row, int position, BatchInvoiceRow& out) {
     if (!items->is_array()) throw InvalidValueError("Invalid items: not a list");
     for (const Json& line : *items) {
       if (!line.is_object()) throw InvalidValueError("Invalid line: not a record");
-      out.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
-                           line_number(line, "unit_price", 0), line_number(line, "vat_rate", kDefaultVatRate)});
+      out.invoice.items.push_back({stored_text(line, "description"), line_number(line, "quantity", 1),
+                                   line_number(line, "unit_price", 0), line_number(line, "vat_rate", kDefaultVatRate)});
     }
   }
-  out.recipient_type = stored_text(row, "recipient_type");
-  out.clave_regimen = stored_text(row, "clave_regimen");
+  const std::string kind = stored_text(row, "recipient_type");
+  out.invoice.recipient_type = kind.empty() ? std::string(kRecipientCompany) : kind;
+  out.invoice.clave_regimen = stored_text(row, "clave_regimen");
   if (auto it = row.find("irpf_rate"); it != row.end()) out.irpf_rate = rate_of(*it);
 
   // An issue date that is given but cannot be read refuses the row: issuing it with
@@ -65,8 +66,8 @@ void read_content(const Json& row, int position, BatchInvoiceRow& out) {
                             "' cannot be read");
   }
   out.issue_date = issue_date;
-  out.due_date = as_datetime(row.value("due_date", Json()));
-  out.payment_type = stored_text(row, "payment_type", "01");
+  out.invoice.due_date = as_datetime(row.value("due_date", Json()));
+  out.invoice.payment_type = stored_text(row, "payment_type", out.invoice.payment_type);
 }
 
 BatchInvoiceRow read_row(const Json& row, int position) {
@@ -78,10 +79,12 @@ BatchInvoiceRow read_row(const Json& row, int position) {
   if (row.contains("invoice_ref")) out.invoice_ref = stored_text(row, "invoice_ref");
   out.total = row.value("total", Json(0));
   out.recipient_email = strip(stored_text(row, "recipient_email"));
-  out.recipient_name = stored_text(row, "recipient_name");
-  out.recipient_nif = stored_text(row, "recipient_nif");
-  out.recipient_address = stored_text(row, "recipient_address");
-  out.invoice_type = stored_text(row, "invoice_type", "F1");
+  Recipient recipient;
+  recipient.name = stored_text(row, "recipient_name");
+  recipient.nif = stored_text(row, "recipient_nif");
+  recipient.address = stored_text(row, "recipient_address");
+  out.invoice.recipient = std::move(recipient);
+  out.invoice.invoice_type = stored_text(row, "invoice_type", "F1");
   try {
     read_content(row, position, out);
   } catch (const std::exception& e) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/tax_rates.h"
 #include "models/banking.h"
+#include "models/invoice.h"
 #include "models/value_readers.h"
 #include "utils/json.h"
 
@@ -17,14 +17,6 @@ namespace nubelia {
 // YYYY-MM-DD; null, empty or unreadable values give `fallback`.
 std::optional<DateTime> as_datetime(const Json& value, std::optional<DateTime> fallback = std::nullopt);
 
-// One invoice line of a row: quantity 1, price 0 and the 21 % rate when not given.
-struct BatchLine {
-  std::string description;
-  double quantity = 1;
-  double unit_price = 0;
-  double vat_rate = kDefaultVatRate;
-};
-
 struct BatchInvoiceRow {
   // False for an entry that is no mapping: the batch stops at it.
   bool is_record = true;
@@ -33,18 +25,15 @@ struct BatchInvoiceRow {
   std::string unreadable;
   std::optional<std::string> invoice_ref;  // absent: the row is "INV-<position>"
   Json total = 0;                          // answered back as the row gave it
-  std::string invoice_type = "F1";
-  std::string recipient_name;
-  std::string recipient_nif;  // as given; the invoice holds its normalised form
-  std::string recipient_address;
-  std::string recipient_email;  // trimmed; empty: the customer's address, if stored
-  std::string recipient_type;   // empty: a company
-  std::string clave_regimen;
-  std::vector<BatchLine> items;
+  std::string recipient_email;             // trimmed; empty: the customer's address, if stored
+  // What the row states of its invoice, in the invoice's own fields: its type, recipient
+  // (name, address and the NIF as given), lines (quantity 1, price 0 and the default rate
+  // when not given), recipient type (a company when not given), regime key, due date and
+  // the invoice-level values the record defaults when the row gives none. The issue is
+  // what completes it (series, issuer, bank details, description, logo).
+  InvoiceFields invoice;
   std::optional<double> irpf_rate;  // the row's own, when it gives one that reads
   std::optional<DateTime> issue_date;
-  std::optional<DateTime> due_date;
-  std::string payment_type = "01";
 };
 
 // Everything a batch is issued with: its rows in order and what applies to all of them.

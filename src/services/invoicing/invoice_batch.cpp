@@ -31,11 +31,11 @@ std::string current_year() { return std::to_string(madrid_year()); }
 
 using model_values::stored_text;
 
-// The invoice of one imported row, addressed to `email` when it is not empty.
+// The invoice of one imported row: what the row states, completed by the batch, and
+// addressed to `email` when it is not empty.
 InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, const std::string& email,
                          const Issuer& issuer, const InvoiceBatchRequest& request) {
-  InvoiceFields f;
-  f.invoice_type = row.invoice_type;
+  InvoiceFields f = row.invoice;
   const std::string& series_override = request.series_override;
   if (!series_override.empty()) {
     const std::string prefix = to_upper_ascii(series_override.substr(0, series_override.find('-')));
@@ -46,26 +46,16 @@ InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, c
   // The default series is the type's of the current year, whatever the issue date.
   f.invoice_series = strip(series_override).empty() ? f.invoice_type + "-" + current_year() : series_override;
 
-  Recipient recipient;
-  recipient.name = row.recipient_name;
+  Recipient& recipient = f.recipient ? *f.recipient : f.recipient.emplace();
   // In its one stored form ("b-1234567 4" is B12345674), as the form takes it.
-  recipient.nif = normalize_nif(row.recipient_nif);
-  recipient.address = row.recipient_address;
+  recipient.nif = normalize_nif(recipient.nif);
   if (!email.empty()) recipient.email = email;
-  f.recipient = recipient;
 
-  for (const BatchLine& line : row.items) {
-    f.items.push_back({line.description, line.quantity, line.unit_price, line.vat_rate});
-  }
-  f.recipient_type = row.recipient_type.empty() ? kRecipientCompany : row.recipient_type;
-  f.clave_regimen = row.clave_regimen;
   f.irpf_rate = row.irpf_rate.value_or(request.irpf_rate);
   // Undated rows are dated today on the Spanish clock, the clock of their series' year.
   f.issue_date = row.issue_date.value_or(DateTime(now_madrid().local));
-  f.due_date = row.due_date;
   f.issuer = issuer;
   f.banking = request.banking;
-  f.payment_type = row.payment_type;
   f.description = "Import: " + label;
   f.logo_path = request.logo_path;
   return f;
@@ -181,8 +171,9 @@ BatchResult InvoiceBatch::issue(const InvoiceBatchRequest& request, const System
       item->label = label;
       item->total = row.total;
       item->email = row.recipient_email;
-      if (item->email.empty()) item->email = issuing_.customer_email(row.recipient_nif);
-      item->recipient_name = row.recipient_name;
+      const Recipient& recipient = row.invoice.recipient.value_or(Recipient{});
+      if (item->email.empty()) item->email = issuing_.customer_email(recipient.nif);
+      item->recipient_name = recipient.name;
       if (!row.unreadable.empty()) throw InvalidValueError(row.unreadable);
       item->invoice.emplace(row_fields(row, label, item->email, issuer, request));
       // A row names no invoice it rectifies, so it issues ordinary invoices only, as the

@@ -111,39 +111,34 @@ RectifyResult InvoiceRectification::rectify(const StoredInvoiceView& view, const
       year_part = original_series.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
     }
 
-    InvoiceFields f;
+    // The cancelling record states what the original states (its parties, payment, bank
+    // details, logo and tax treatment: it must mirror the original, or its totals and AEAT
+    // record would not cancel it) but for what is its own: its number, dates, type, lines,
+    // description, record type and mode, the original it names, and no Facturae data.
+    const InvoiceFields fresh;
+    InvoiceFields f = original;
+    f.invoice_number = fresh.invoice_number;
+    f.due_date = fresh.due_date;
+    f.record_type = fresh.record_type;
+    f.generation_timestamp = fresh.generation_timestamp;
+    f.timezone_offset = fresh.timezone_offset;
+    f.facturae_data = fresh.facturae_data;
+    f.environment = fresh.environment;
     f.invoice_series = rect_type + "-" + year_part;
     f.invoice_type = rect_type;
     f.issue_date = DateTime(now_madrid().local);  // today on the Spanish clock
-    f.issuer = original.issuer;
-    f.recipient = original.recipient;
     // Each line negated as it stands, so the two invoices sum to zero whatever the signs of
     // the original's lines (a credited line of the original is charged back).
-    for (const InvoiceItem& item : original.items) {
-      InvoiceItem line = item;
-      line.quantity = item.quantity == 0 ? 0.0 : -item.quantity;
-      f.items.push_back(line);
-    }
+    for (InvoiceItem& line : f.items) line.quantity = line.quantity == 0 ? 0.0 : -line.quantity;
     static const std::string es = "Anulación de factura ", en = "Cancellation of invoice ",
                              ca = "Anul·lació de factura ";
     f.description = (language == "es" ? es : language == "ca" ? ca : en) + original_full;
-    f.payment_type = original.payment_type;
-    f.banking = original.banking;
     f.original_invoice_series = original_series;
     f.original_invoice_number = original.invoice_number;
     // Absent when the stored row has no readable issue date: the record then names no date
     // rather than a wrong one.
     f.original_invoice_date = view.row.as_written().issue_date().date();
     f.rectification_reason = "01";
-    f.logo_path = original.logo_path;
-    // The cancelling record must mirror the original's tax treatment, or its totals and
-    // AEAT record would not cancel it.
-    f.irpf_rate = original.irpf_rate;
-    f.clave_regimen = original.clave_regimen;
-    f.recipient_type = original.recipient_type;
-    f.emitter_source = original.emitter_source;
-    f.tercero_name = original.tercero_name;
-    f.tercero_nif = original.tercero_nif;
     Invoice invoice(f);
 
     const RectifiedInvoice rectified{

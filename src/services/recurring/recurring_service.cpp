@@ -64,14 +64,14 @@ std::vector<std::string> invoice_codes(const Json& issuer, const Customer& custo
 // The midnight that begins `day`, as issue and due dates are held.
 DateTime midnight_of(Day day) { return DateTime(LocalDateTime{date::local_days{day}}); }
 
-// The invoice of one occurrence: one line, dated `today`, paid by transfer, with the last
-// logo; nullopt when an amount is no finite number.
+// The invoice of one occurrence: one line, dated `today`, with the record's defaults for the
+// rest (an F1 to a company, paid by transfer) and the last logo; nullopt when an amount is
+// no finite number.
 std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, const std::string& description,
                                   double amount, double vat, const NextInvoiceNumber& number, Day today,
                                   const SecureConfig& config) {
   if (!std::isfinite(amount) || !std::isfinite(vat)) return std::nullopt;
   InvoiceFields f;
-  f.invoice_type = "F1";
   f.invoice_series = number.series;
   f.invoice_number = number.number;
   f.issue_date = midnight_of(today);
@@ -83,12 +83,8 @@ std::optional<Invoice> invoice_of(const Json& issuer, const Customer& customer, 
   item.unit_price = amount;
   item.vat_rate = vat;
   f.items = {item};
-  f.payment_type = "01";
   const Json logo = config.get("last_logo_path", "");
   f.logo_path = logo.is_string() ? logo.get<std::string>() : std::string();
-  f.recipient_type = "company";
-  f.emitter_source = "normal";
-  f.clave_regimen = normalize_clave_regimen(Json(""));
   return Invoice(std::move(f));
 }
 
@@ -119,16 +115,16 @@ std::optional<Invoice> template_invoice(const RecurringInvoice& recurring, const
   if (items.empty()) return std::nullopt;
 
   InvoiceFields f;
-  f.invoice_type = text(data, "invoice_type", "F1");
+  data_block(data, "banking");  // refuses bank details that are no dictionary in its own words
+  // The invoice-level terms as a stored invoice's are read, with the record's defaults.
+  read_invoice_terms(data, f);
+  if (!data.contains("description")) f.description = "Generated from: " + recurring.name;
   f.invoice_series = text(data, "invoice_series");
   f.issue_date = midnight_of(today);
   f.due_date = midnight_of(Day{date::sys_days{today} + date::days{30}});
   f.issuer = std::move(issuer);
   f.recipient = recipient_of(customer);
   f.items = std::move(items);
-  f.banking = BankingInfo::from_dict(data_block(data, "banking"));
-  f.payment_type = text(data, "payment_type", "01");
-  f.description = text(data, "description", "Generated from: " + recurring.name);
   return Invoice(std::move(f));
 }
 

@@ -183,8 +183,9 @@ class RecurringService {
   // The invoice its template_data describes: the issuer block (name, address, nif, email,
   // phone), the lines of `items` in order (description, quantity, unit_price, vat_rate read
   // as the invoice form reads them; regime_code "01" and operation_type "S1" when missing),
-  // the banking block, invoice_type ("F1"), payment_type ("01") and description ("Generated
-  // from: " and the name), to the stored customer, dated `today` (Madrid's when none) and
+  // the invoice-level terms a stored invoice's document gives (read_invoice_terms: the
+  // banking block, the type, the payment code, with the record's defaults) and description
+  // ("Generated from: " and the name when missing), to the stored customer, dated `today` (Madrid's when none) and
   // due 30 days later. It is issued as every invoice is, numbered inside its chain append
   // in invoice_series (the type's series of the year when empty); the history row and the
   // template's move (last date `today`, next date by its schedule from `today`) are stored

@@ -103,5 +103,42 @@ TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
             "1");
 }
 
+// Each column's header, width and whether its cells carry a number format (text "@" or the
+// price's "0.00"): an empty row below the examples shows the formatted cells only.
+TEST(InvoiceTemplate, EachColumnsHeaderWidthAndFormat) {
+  test::TempDir dir;
+  const auto path = (dir / "plantilla.xlsx").string();
+  ASSERT_TRUE(InvoiceTemplate::create_invoices_template(path));
+  const std::string sheet = test::workbook_part(path, "xl/worksheets/sheet1.xml");
+  const std::string strings = test::workbook_part(path, "xl/sharedStrings.xml");
+  const std::string styles = test::workbook_part(path, "xl/styles.xml");
+  auto xpath = [&](const std::string& xml, const std::string& expr) { return test::xpath_of(dir.path(), xml, expr); };
+  const struct {
+    const char* header;
+    int width;
+    bool formatted;
+  } columns[] = {
+      {"Referencia factura", 16, true},     {"NIF destinatario", 15, true},    {"Nombre destinatario", 28, false},
+      {"Dirección destinatario", 34, false}, {"Fecha emisión", 14, true},       {"Fecha vencimiento", 14, true},
+      {"Tipo de factura", 22, true},         {"Forma de pago", 24, true},       {"Concepto", 32, false},
+      {"Cantidad", 10, false},               {"Precio unitario", 14, true},     {"% IVA", 8, false},
+      {"Canal de envío", 24, true},          {"Tipo de destinatario", 20, true}, {"Clave de régimen IVA", 22, true},
+      {"Email destinatario", 28, true},
+  };
+  ASSERT_EQ(ImportLayouts::kInvoicesHeadersEs.size(), std::size(columns));
+  for (std::size_t c = 0; c < std::size(columns); ++c) {
+    SCOPED_TRACE(columns[c].header);
+    const std::string letter(1, static_cast<char>('A' + c));
+    const std::string n = std::to_string(c + 1);
+    EXPECT_EQ(ImportLayouts::kInvoicesHeadersEs[c], columns[c].header);
+    EXPECT_EQ(xpath(strings, "count(//*[local-name()='t'][.='" + std::string(columns[c].header) + "'])"), "1");
+    const std::string width = xpath(sheet, "string(//*[local-name()='col'][@min='" + n + "']/@width)");
+    ASSERT_FALSE(width.empty());
+    EXPECT_EQ(static_cast<int>(std::stod(width)), columns[c].width);
+    EXPECT_EQ(xpath(sheet, "count(//*[local-name()='c'][@r='" + letter + "5'])"), columns[c].formatted ? "1" : "0");
+  }
+  EXPECT_EQ(xpath(styles, "count(//*[local-name()='numFmt'][@formatCode='0.00'])"), "1");
+}
+
 }  // namespace
 }  // namespace nubelia::imports

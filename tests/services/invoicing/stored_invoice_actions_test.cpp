@@ -118,6 +118,66 @@ TEST_F(StoredInvoiceActionsTest, CancellingRefusalsAndTheCancellingInvoice) {
   EXPECT_EQ(count_rows(), before);
 }
 
+// The cancelling invoice states what the original states of its payment, bank details,
+// logo, parties and tax treatment, and what is its own of the rest: number, dates, type,
+// lines, description, the original it names, a fresh record type and mode, no Facturae
+// data.
+TEST_F(StoredInvoiceActionsTest, TheCancellingInvoiceTakesTheOriginalsTerms) {
+  InvoiceFields f = issuing_invoice("B12345674", "000007");
+  f.due_date = DateTime(LocalDateTime{date::local_days{date::year{2025} / 4 / 7}});
+  f.banking = BankingInfo{"Banco Uno", "ES9121000418450200051332", "CAIXESBBXXX"};
+  f.payment_type = "04";
+  f.description = "Original";
+  f.logo_path = "";
+  f.irpf_rate = 15;
+  f.clave_regimen = "07";
+  f.recipient_type = "individual";
+  f.emitter_source = "tercero";
+  f.tercero_name = "Gestoría Sol";
+  f.tercero_nif = "B87654323";
+  f.facturae_data = FacturaeData{};
+  f.environment = "preproduction";
+  Invoice original(f);
+  const IssueResult issued = invoices->create_invoice(original, issuing_system(), "es", true, false);
+  ASSERT_TRUE(issued) << issued.message();
+  const CancelResult cancelled = actions->cancel_invoice(issued->invoice_id, issuing_system(), "es");
+  ASSERT_TRUE(cancelled) << cancelled.message();
+  ASSERT_TRUE(cancelled->invoice_id);
+  const Json doc = store->invoices().get_invoice_by_id(*cancelled->invoice_id).value().row.written_document();
+  const struct {
+    const char* key;
+    Json expected;
+  } keys[] = {
+      {"invoice_type", "R1"},
+      {"invoice_series", "R1-2025"},
+      {"full_invoice_number", "R1-2025-000001"},
+      {"description", "Anulación de factura F1-2025-000007"},
+      {"payment_type", "04"},
+      {"banking", {{"bank_name", "Banco Uno"}, {"iban", "ES9121000418450200051332"}, {"swift", "CAIXESBBXXX"}}},
+      {"logo_path", ""},
+      {"irpf_rate", 15.0},
+      {"clave_regimen", "07"},
+      {"recipient_type", "individual"},
+      {"emitter_source", "tercero"},
+      {"tercero_name", "Gestoría Sol"},
+      {"tercero_nif", "B87654323"},
+      {"due_date", nullptr},
+      {"facturae_data", nullptr},
+      {"environment", "local_compliance"},
+      {"record_type", "S0"},
+      {"original_invoice_series", "F1-2025"},
+      {"original_invoice_number", "000007"},
+      {"original_invoice_date", "2025-03-07T00:00:00"},
+      {"rectification_reason", "01"},
+  };
+  for (const auto& key : keys) EXPECT_EQ(doc[key.key], key.expected) << key.key;
+  EXPECT_EQ(doc["issuer"]["nif"], "B12345674");
+  EXPECT_EQ(doc["recipient"]["nif"], "12345678Z");
+  ASSERT_EQ(doc["items"].size(), 2u);
+  EXPECT_EQ(doc["items"][0]["quantity"], -2);
+  EXPECT_EQ(doc["items"][1]["quantity"], -1.5);
+}
+
 // Rows of older documents: a stored type that is itself rectifying refuses both the
 // cancellation and a rectification; a deletion names the number and the issuer the
 // document's own records hold as text (nothing for flat keys or numbers).
