@@ -4,6 +4,7 @@
 #include "services/imports/import_layouts.h"
 
 #include "config/tax_rates.h"
+#include "models/invoice.h"
 #include "services/imports/tabular_reader.h"
 
 namespace nubelia::imports {
@@ -78,11 +79,20 @@ const HeaderAliases& ImportLayouts::invoice_header_aliases() {
   return aliases;
 }
 
+namespace {
+// The payment codes as the invoice reads them, each with its Spanish name ("02 - Efectivo").
+std::vector<std::string> payment_type_texts() {
+  std::vector<std::string> out;
+  for (const auto& [code, names] : payment_types().items())
+    out.push_back(code + " - " + names.at("es").get<std::string>());
+  return out;
+}
+}  // namespace
+
 const std::vector<std::pair<std::string, std::vector<std::string>>>& ImportLayouts::xlsx_dropdowns() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
       {"invoice_type", {"F1 - Factura completa", "F2 - Factura simplificada", "F3 - Factura sustitutiva"}},
-      {"payment_type",
-       {"01 - Efectivo", "02 - Transferencia bancaria", "03 - Cheque", "04 - Pago en especie", "05 - Otros"}},
+      {"payment_type", payment_type_texts()},
       {"vat_rate", vat_rate_texts()},
       {"shipping_channel", {"private - Cliente particular", "public - Administración pública"}},
       {"recipient_type", {"company - Empresa", "individual - Particular"}},

@@ -37,7 +37,9 @@ const std::pair<const char*, const char*> kGuide[] = {
      "reformatee.)"},
     {"Fecha vencimiento", "Fecha de vencimiento del pago, mismos formatos. Opcional."},
     {"Tipo de factura", "F1 completa · F2 simplificada · F3 sustitutiva. Por defecto F1."},
-    {"Forma de pago", "01 efectivo · 02 transferencia · 03 cheque · 04 en especie · 05 otros. Por defecto 01."},
+    {"Forma de pago",
+     "01 transferencia bancaria · 02 efectivo · 03 tarjeta de crédito · 04 domiciliado · 05 plataforma online. "
+     "Por defecto 01."},
     {"Concepto", "Texto de la línea de detalle — una fila por línea de la factura. Obligatorio."},
     {"Cantidad", "Número mayor que 0, con decimales si hace falta (1,5 horas). Obligatorio."},
     {"Precio unitario", "Precio por unidad, sin IVA. Decimal — se aceptan '.' y ','. Obligatorio."},
@@ -56,7 +58,7 @@ const char* const kTips[] = {
     "blanco.",
     "Factura con varias líneas: repite la referencia y las columnas del destinatario en cada fila; solo cambian las "
     "columnas de la línea.",
-    "En las listas puedes elegir el texto completo (p. ej. '01 - Efectivo'); el importador se queda solo con el "
+    "En las listas puedes elegir el texto completo (p. ej. '02 - Efectivo'); el importador se queda solo con el "
     "código."};
 
 lxw_col_t column_index(const std::string& key) {

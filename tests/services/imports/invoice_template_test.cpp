@@ -2,10 +2,12 @@
 // by the importer and checked from outside (unzip and xmllint on its parts).
 #include <gtest/gtest.h>
 
+#include "models/invoice.h"
 #include "services/imports/import_layouts.h"
 #include "services/imports/imports_test_support.h"
 #include "services/imports/invoice_rows.h"
 #include "services/imports/invoice_template.h"
+#include "services/imports/tabular_reader.h"
 #include "support/test_support.h"
 
 namespace nubelia::imports {
@@ -101,6 +103,24 @@ TEST(InvoiceTemplate, TheWorkbooksPartsCheckedFromOutside) {
   EXPECT_EQ(xpath(part("xl/sharedStrings.xml"),
                   "count(//*[local-name()='t'][.='21, 10, 4 o 0 (porcentaje). Por defecto 21.'])"),
             "1");
+  // The payment list names each code as the invoice reads it: 01 a transfer, cash 02.
+  EXPECT_EQ(xpath(sheet, "string(//*[local-name()='dataValidation'][@sqref='H2:H1000']/*[local-name()='formula1'])"),
+            "\"01 - Transferencia Bancaria,02 - Efectivo,03 - Tarjeta de Crédito,04 - Domiciliado,05 - Plataforma "
+            "Online\"");
+}
+
+// Each payment option of the template, reduced to its code as the importer reads it, names
+// the payment the invoice and its PDF print for that code.
+TEST(InvoiceTemplate, ThePaymentOptionsNameTheirCodesAsTheInvoiceDoes) {
+  std::vector<std::string> payments;
+  for (const auto& [key, options] : ImportLayouts::xlsx_dropdowns())
+    if (key == "payment_type") payments = options;
+  ASSERT_EQ(payments.size(), payment_types().size());
+  for (const std::string& option : payments) {
+    const std::string code = TabularReader::strip_label(option);
+    ASSERT_TRUE(payment_types().contains(code)) << option;
+    EXPECT_EQ(option, code + " - " + payment_types()[code]["es"].get<std::string>());
+  }
 }
 
 // Each column's header, width and whether its cells carry a number format (text "@" or the
@@ -118,11 +138,21 @@ TEST(InvoiceTemplate, EachColumnsHeaderWidthAndFormat) {
     int width;
     bool formatted;
   } columns[] = {
-      {"Referencia factura", 16, true},     {"NIF destinatario", 15, true},    {"Nombre destinatario", 28, false},
-      {"Dirección destinatario", 34, false}, {"Fecha emisión", 14, true},       {"Fecha vencimiento", 14, true},
-      {"Tipo de factura", 22, true},         {"Forma de pago", 24, true},       {"Concepto", 32, false},
-      {"Cantidad", 10, false},               {"Precio unitario", 14, true},     {"% IVA", 8, false},
-      {"Canal de envío", 24, true},          {"Tipo de destinatario", 20, true}, {"Clave de régimen IVA", 22, true},
+      {"Referencia factura", 16, true},
+      {"NIF destinatario", 15, true},
+      {"Nombre destinatario", 28, false},
+      {"Dirección destinatario", 34, false},
+      {"Fecha emisión", 14, true},
+      {"Fecha vencimiento", 14, true},
+      {"Tipo de factura", 22, true},
+      {"Forma de pago", 24, true},
+      {"Concepto", 32, false},
+      {"Cantidad", 10, false},
+      {"Precio unitario", 14, true},
+      {"% IVA", 8, false},
+      {"Canal de envío", 24, true},
+      {"Tipo de destinatario", 20, true},
+      {"Clave de régimen IVA", 22, true},
       {"Email destinatario", 28, true},
   };
   ASSERT_EQ(ImportLayouts::kInvoicesHeadersEs.size(), std::size(columns));
