@@ -123,9 +123,7 @@ class PageRig {
     options.url = nubelia::path_to_file_url(page.string());
     options.width = 800;
     options.height = 600;
-    auto bridge = bridge_;
-    window_ = gui.create_window(
-        options, [bridge](const std::string& method, const nubelia::Json& a) { return bridge->call(method, a); });
+    window_ = gui.create_window(options, bridge_);
     bridge_->set_window_host(std::shared_ptr<nubelia::api::WindowHost>(&gui, [](nubelia::api::WindowHost*) {}));
     bridge_->bind_emitter(
         std::make_shared<nubelia::api::EventEmitter>(std::make_shared<nubelia::platform::WebPageWindow>(window_)));

@@ -169,8 +169,7 @@ void BM_StartUpOnAStoreOf(benchmark::State& state) {
     options.url = url;
     options.width = 1400;
     options.height = 900;
-    auto* window = g.create_window(
-        options, [bridge](const std::string& method, const nubelia::Json& a) { return bridge->call(method, a); });
+    auto* window = g.create_window(options, bridge);
     bridge->set_window_host(std::shared_ptr<nubelia::api::WindowHost>(&g, [](nubelia::api::WindowHost*) {}));
     bridge->bind_emitter(
         std::make_shared<nubelia::api::EventEmitter>(std::make_shared<nubelia::platform::WebPageWindow>(window)));

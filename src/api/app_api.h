@@ -57,7 +57,7 @@ namespace nubelia::api {
 struct QueueContext;
 struct AlertContext;
 
-class AppApi : public AppLifecycle {
+class AppApi : public AppLifecycle, public PageCalls {
  public:
   // The largest budget total turned into a simplified invoice (F2) without the user's
   // confirmation; a total of exactly this amount passes.
@@ -78,7 +78,9 @@ class AppApi : public AppLifecycle {
 
   // Every page method, by name. The shell's web channel calls only `call`.
   const MethodRegistry& registry() const { return registry_; }
-  CallOutcome call(const std::string& method, const Json& args) const { return dispatch(registry_, method, args); }
+  CallOutcome call(const std::string& method, const Json& args) const override {
+    return dispatch(registry_, method, args);
+  }
 
   // ---- lifecycle ----
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "api/method_registry.h"
+#include "api/page_values.h"
 #include "api/page_window.h"
 #include "config/secure_config.h"
 
 namespace nubelia::api {
 
-class LoginApi {
+class LoginApi : public PageCalls {
  public:
   // Reads the password record from the given store, unchanged; without one every check
   // answers false.
@@ -27,7 +28,9 @@ class LoginApi {
   std::string read_language();
 
   const MethodRegistry& registry() const { return registry_; }
-  CallOutcome call(const std::string& method, const Json& args) const { return dispatch(registry_, method, args); }
+  CallOutcome call(const std::string& method, const Json& args) const override {
+    return dispatch(registry_, method, args);
+  }
 
  private:
   void register_methods();

@@ -44,10 +44,10 @@ bool page_truthy(const Json& value) { return truth_value(value); }
 
 std::optional<double> page_decimal(const Json& value) { return form_values::decimal(value); }
 
-CallOutcome answer_page_call(const PageCallHandler& handler, const std::string& method, std::string_view args_text) {
+CallOutcome answer_page_call(const PageCalls& calls, const std::string& method, std::string_view args_text) {
   CallOutcome outcome;
   try {
-    return handler(method, args_text.empty() ? Json::array() : parse_json_within(args_text, kPageArgumentLimits));
+    return calls.call(method, args_text.empty() ? Json::array() : parse_json_within(args_text, kPageArgumentLimits));
   } catch (const JsonLimitError& e) {
     outcome.resolved = false;
     outcome.error = method + ": arguments refused, " + e.what();

@@ -66,11 +66,19 @@ inline constexpr JsonLimits kPageArgumentLimits{8u << 20, 64, 1000, 100000};
 // The kind of a page call rejected because its arguments go over kPageArgumentLimits.
 inline constexpr const char* kTooLargeKind = "TooLarge";
 
+// What answers a window's page calls, by method name with the JSON array of arguments, on
+// a worker thread: the application's bridge object (AppApi) or the login window's
+// (LoginApi). The web channel holds one.
+class PageCalls {
+ public:
+  virtual ~PageCalls() = default;
+  virtual CallOutcome call(const std::string& method, const Json& args) const = 0;
+};
+
 // One page call as the web channel receives it: the argument list as JSON text (empty for
-// none) parsed within kPageArgumentLimits and handed to `handler`. Text over a cap is
+// none) parsed within kPageArgumentLimits and handed to `calls`. Text over a cap is
 // rejected with kind kTooLargeKind; text that is not JSON, or a failure escaping the
-// handler, with kind "BridgeError".
-using PageCallHandler = std::function<CallOutcome(const std::string&, const Json&)>;
-CallOutcome answer_page_call(const PageCallHandler& handler, const std::string& method, std::string_view args_text);
+// call, with kind "BridgeError".
+CallOutcome answer_page_call(const PageCalls& calls, const std::string& method, std::string_view args_text);
 
 }  // namespace nubelia::api

@@ -90,8 +90,7 @@ bool run_login_window(bool dev_mode, std::shared_ptr<const SecureConfig> setting
     options.min_height = 480;
     options.resizable = false;
     options.on_top = true;
-    gui.create_window(options,
-                      [login](const std::string& method, const Json& args) { return login->call(method, args); });
+    gui.create_window(options, login);
     diag("_run_login_window: window created, starting GUI loop");
     gui.run();
     diag("_run_login_window: GUI loop returned");

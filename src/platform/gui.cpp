@@ -55,6 +55,7 @@ Gui::Gui() {
 }
 
 WebWindow* Gui::create_window(const WindowOptions& options, CallHandler handler) {
+  if (!handler) throw std::invalid_argument("a window needs what answers its page calls");
   std::uint64_t id;
   {
     std::lock_guard guard(lock_);

@@ -199,8 +199,7 @@ int run_main(const std::vector<std::string>& args) {
   options.min_height = 700;
   options.resizable = true;
   options.on_top = false;
-  auto* window = gui.create_window(
-      options, [bridge](const std::string& method, const Json& a) { return bridge->call(method, a); });
+  auto* window = gui.create_window(options, bridge);
   bridge->set_window_host(std::shared_ptr<api::WindowHost>(&gui, [](api::WindowHost*) {}));
   bridge->set_file_dialogs(std::shared_ptr<api::FileDialogs>(&gui, [](api::FileDialogs*) {}));
   // The clipboard, like links and folders, goes to the system through Qt, never a shell.

@@ -67,7 +67,7 @@ void ChannelBridge::call(const QString& id, const QString& method, const QString
   QPointer<ChannelBridge> self(this);
   auto handler = handler_;
   pool_->start([self, handler, id, method = method.toStdString(), args = args_json.toStdString()] {
-    const api::CallOutcome outcome = api::answer_page_call(handler, method, args);
+    const api::CallOutcome outcome = api::answer_page_call(*handler, method, args);
     std::string payload = outcome.resolved ? dump_json(outcome.result)
                                            : dump_json(Json{{"error", outcome.error}, {"kind", outcome.kind}});
     bool resolved = outcome.resolved;

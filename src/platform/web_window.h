@@ -22,8 +22,8 @@ class QWebEngineView;
 
 namespace nubelia::platform {
 
-// Answers one page call (method name, JSON array of arguments); runs on a worker thread.
-using CallHandler = api::PageCallHandler;
+// Answers the window's page calls (method name, JSON array of arguments), on worker threads.
+using CallHandler = std::shared_ptr<const api::PageCalls>;
 
 struct WindowOptions {
   std::string title;

@@ -52,8 +52,7 @@ class PageLimits : public test::BridgeTest {
  protected:
   // The same call through the web channel's parse and answer.
   CallOutcome call_as_text(const std::string& method, const std::string& args_text) {
-    return answer_page_call([this](const std::string& m, const Json& a) { return api_->call(m, a); }, method,
-                            args_text);
+    return answer_page_call(*api_, method, args_text);
   }
 };
 

@@ -40,8 +40,7 @@ class BridgeWindow {
     o.url = path_to_file_url(fixture("shell/" + page));
     o.width = 400;
     o.height = 300;
-    auto bridge = bridge_;
-    window_ = gui.create_window(o, [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
+    window_ = gui.create_window(o, bridge_);
     page_window_ = std::make_shared<platform::WebPageWindow>(window_);
     bridge_->bind_emitter(std::make_shared<api::EventEmitter>(page_window_));
     if (wire) wire(bridge_, *page_window_);

@@ -66,8 +66,7 @@ TEST(PageBridge, CallsResolveWithTheirOwnAnswersAndOverlap) {
   auto& gui = Gui::instance();
   Meeting meeting;
   auto registry = fixture_registry(meeting);
-  auto* window = gui.create_window(fixture_window("bridge_page.html"),
-                                   [&](const std::string& m, const Json& a) { return api::dispatch(registry, m, a); });
+  auto* window = gui.create_window(fixture_window("bridge_page.html"), std::make_shared<test::RegistryCalls>(registry));
   auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
   ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
   EXPECT_EQ(results[0], (Json{{"ok", true}, {"args", {"x", 2}}}));
@@ -84,8 +83,7 @@ TEST(PageBridge, EmittedEventsReachThePageOnceItHasLoaded) {
   auto& gui = Gui::instance();
   Meeting meeting;
   auto registry = fixture_registry(meeting);
-  auto* window = gui.create_window(fixture_window("bridge_page.html"),
-                                   [&](const std::string& m, const Json& a) { return api::dispatch(registry, m, a); });
+  auto* window = gui.create_window(fixture_window("bridge_page.html"), std::make_shared<test::RegistryCalls>(registry));
   auto page_window = std::make_shared<WebPageWindow>(window);
   api::EventEmitter emitter(page_window);
   ASSERT_TRUE(test::spin_until([&] { return page_window->loaded_already().value_or(false); }));
@@ -107,8 +105,7 @@ TEST(PageBridge, TheBridgeObjectAnswersThePage) {
     auto& gui = Gui::instance();
     auto bridge = std::make_shared<api::AppApi>(nullptr, nubelia::api::OutsidePeers::loopback(),
                                                 DataFolders::moved_to(dir.path()));
-    auto* window = gui.create_window(fixture_window("app_page.html"),
-                                     [bridge](const std::string& m, const Json& a) { return bridge->call(m, a); });
+    auto* window = gui.create_window(fixture_window("app_page.html"), bridge);
     auto results = test::page_value(window->view()->page(), "JSON.stringify(window.results)");
     ASSERT_TRUE(results.is_array()) << "the page's calls never resolved";
     EXPECT_EQ(results[0], bridge->call("get_app_info", Json::array()).result);

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWebEnginePage>
 
+#include "api/method_registry.h"
+#include "api/page_values.h"
 #include "api/serializers.h"
 #include "platform/gui.h"
 #include "utils/json.h"
@@ -52,5 +54,17 @@ inline Json page_value(QWebEnginePage* page, const std::string& expression) {
   });
   return value;
 }
+
+// A fixture's registry of page methods answering a window's calls.
+class RegistryCalls : public api::PageCalls {
+ public:
+  explicit RegistryCalls(const api::MethodRegistry& registry) : registry_(registry) {}
+  api::CallOutcome call(const std::string& method, const Json& args) const override {
+    return api::dispatch(registry_, method, args);
+  }
+
+ private:
+  const api::MethodRegistry& registry_;
+};
 
 }  // namespace nubelia::test

@@ -24,7 +24,8 @@ TEST(SaveDialog, OffersTheSuggestedNameAndFiltersAndAnswersTheChoice) {
   o.url = path_to_file_url(test::fixture("shell/bridge_page.html"));
   o.width = 400;
   o.height = 300;
-  auto* window = gui.create_window(o, [](const std::string&, const Json&) { return api::CallOutcome{}; });
+  const api::MethodRegistry none;
+  auto* window = gui.create_window(o, std::make_shared<test::RegistryCalls>(none));
   test::TempDir dir;
   const std::string chosen = (dir / "chosen.xml").string();
 
