@@ -11,7 +11,7 @@
 #include "config/data_folders.h"
 #include "config/secure_config.h"
 #include "services/invoicing/invoice_delivery.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/storage/storage_service.h"
 
 namespace nubelia::bench {
@@ -51,12 +51,12 @@ class LocalModeFolder {
   std::shared_ptr<SecureConfig> settings() const { return settings_; }
   // Issuing on the database file `database` into the folder `invoices` of this one, under
   // its settings, with the delivery that signs its PDFs (no PDF is made again here).
-  std::shared_ptr<InvoiceService> issuing(const std::string& database, const std::string& invoices,
+  std::shared_ptr<InvoiceIssuing> issuing(const std::string& database, const std::string& invoices,
                                           std::shared_ptr<PdfRenderer> renderer) const {
     InvoiceStores stores = InvoiceStores::of(std::make_shared<StorageService>((dir_ / database).string()));
     const std::filesystem::path folder = dir_ / invoices;
     auto signer = std::make_shared<InvoiceDelivery>(stores.invoices, settings_, folder, stores.certificates);
-    return std::make_shared<InvoiceService>(std::move(stores), folder.string(), settings_, std::move(renderer), signer);
+    return std::make_shared<InvoiceIssuing>(std::move(stores), folder.string(), settings_, std::move(renderer), signer);
   }
 
  private:

@@ -37,7 +37,7 @@
 #include "bench_chain_store.h"
 #include "bench_issuing.h"
 #include "bench_local_mode.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/storage/database.h"
 
 namespace {
@@ -147,7 +147,7 @@ void on_each_store(benchmark::internal::Benchmark* b) {
 
 // A service issuing onto the store at `path` in local-compliance mode; none (the benchmark
 // skipped) when the folder could not make its certificate.
-std::shared_ptr<nubelia::InvoiceService> issuing_service(benchmark::State& state, const std::string& path,
+std::shared_ptr<nubelia::InvoiceIssuing> issuing_service(benchmark::State& state, const std::string& path,
                                                          const nubelia::bench::LocalModeFolder& folder) {
   if (!folder.ok()) {
     state.SkipWithError("the openssl command could not make a certificate");
@@ -164,7 +164,7 @@ void BM_IssueOntoStoreOf(benchmark::State& state) {
   nubelia::bench::LocalModeFolder folder("issuing_store_size");
   const auto issuing = issuing_service(state, path, folder);
   if (!issuing) return;
-  nubelia::InvoiceService& service = *issuing;
+  nubelia::InvoiceIssuing& service = *issuing;
   nubelia::SystemInfo system;
   const std::string series = run_series("ISSUE");
   int n = 0;
@@ -204,7 +204,7 @@ void BM_IssueOntoStoreOfFromEightThreads(benchmark::State& state) {
   nubelia::bench::LocalModeFolder folder("issuing_store_size_threads");
   const auto issuing = issuing_service(state, path, folder);
   if (!issuing) return;
-  nubelia::InvoiceService& service = *issuing;
+  nubelia::InvoiceIssuing& service = *issuing;
   nubelia::SystemInfo system;
   const std::string series = run_series("THREADS");
   std::atomic<int> n{0};

@@ -23,7 +23,7 @@
 #include "services/imports/import_layouts.h"
 #include "services/imports/invoice_rows.h"
 #include "services/invoicing/invoice_batch.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +94,7 @@ struct Anchor {
 
 // Every invoice chained with its record on the service's store, then a sample of them
 // printed one after another on one page; each round's anchor goes on the same store.
-Anchor time_anchor(nubelia::InvoiceService& service, const nubelia::bench::LocalModeFolder& folder,
+Anchor time_anchor(nubelia::InvoiceIssuing& service, const nubelia::bench::LocalModeFolder& folder,
                    const nubelia::Issuer& issuer, const nubelia::SystemInfo& system, int round) {
   std::vector<nubelia::Invoice> chained;
   chained.reserve(kInvoices);
@@ -123,9 +123,9 @@ void BM_BatchOf1000InvoicesFromCsv(benchmark::State& state) {
     return;
   }
   const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
-  nubelia::InvoiceService& service = *issuing;
+  nubelia::InvoiceIssuing& service = *issuing;
   const auto anchor_issuing = folder.issuing("anchor.db", "anchor", renderer);
-  nubelia::InvoiceService& anchor_service = *anchor_issuing;
+  nubelia::InvoiceIssuing& anchor_service = *anchor_issuing;
   const std::string csv = write_batch_file(folder.dir());
   nubelia::Issuer issuer;
   issuer.name = "Taller Ruiz, S.L.";

@@ -31,7 +31,7 @@
 #include "platform/web_pdf_renderer.h"
 #include "services/documents/document_service.h"
 #include "services/documents/pdf_renderer.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/signing/certificate_service.h"
 
 namespace {
@@ -46,7 +46,7 @@ void BM_IssueLocalComplianceInvoice(benchmark::State& state) {
     return;
   }
   const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
-  nubelia::InvoiceService& service = *issuing;
+  nubelia::InvoiceIssuing& service = *issuing;
   nubelia::SystemInfo system;
   int n = 0;
   nubelia::Invoice warm = bench_invoice(++n);
@@ -85,7 +85,7 @@ void BM_IssueLocalComplianceInvoiceThreads(benchmark::State& state) {
   }
   const int threads = static_cast<int>(state.range(0));
   const auto issuing = folder.issuing("invoices.db", "invoices", renderer);
-  nubelia::InvoiceService& service = *issuing;
+  nubelia::InvoiceIssuing& service = *issuing;
   nubelia::SystemInfo system;
   std::atomic<int> n{0};
   nubelia::Invoice warm = bench_invoice(++n);

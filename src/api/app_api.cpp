@@ -51,8 +51,8 @@
 #include "services/invoicing/chain_seeds.h"
 #include "services/invoicing/current_issuer_provider.h"
 #include "services/invoicing/invoice_delivery.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/invoice_register.h"
-#include "services/invoicing/invoice_service.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/invoicing/party_records.h"
@@ -183,7 +183,7 @@ AppApi::AppApi(std::shared_ptr<PdfRenderer> renderer, OutsidePeers peers, DataFo
         std::make_shared<InvoiceDelivery>(stores.invoices, secure_config_, data.data("invoices"), stores.certificates);
     invoice_delivery_->set_transport(smtp_transport_);
     // Holds its own hash, XML, QR and document services.
-    invoice_service_ = std::make_shared<InvoiceService>(std::move(stores), data.data("invoices"), secure_config_,
+    invoice_service_ = std::make_shared<InvoiceIssuing>(std::move(stores), data.data("invoices"), secure_config_,
                                                         pdf_renderer_, invoice_delivery_);
     invoice_delivery_->set_pdf_remaker(invoice_service_);
   }

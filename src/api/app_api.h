@@ -34,7 +34,7 @@ class StorageService;
 class BackgroundService;
 class HashService;
 class XmlService;
-class InvoiceService;
+class InvoiceIssuing;
 class InvoiceDelivery;
 class EventSummaryScheduler;
 class StockService;
@@ -142,7 +142,7 @@ class AppApi : public AppLifecycle, public PageCalls {
   std::shared_ptr<CurrentIssuerProvider> active_issuer() const { return issuer_provider_; }
   std::shared_ptr<IssuerProfileService> issuer_profiles() const { return issuer_profile_service_; }
   std::shared_ptr<BackgroundService> queue() const { return background_service_; }
-  std::shared_ptr<InvoiceService> invoices() const { return invoice_service_; }
+  std::shared_ptr<InvoiceIssuing> invoices() const { return invoice_service_; }
   std::shared_ptr<StockService> stock() const { return stock_service_; }
   // Empty when no backup key could be kept.
   const Backups& backups() const { return backups_; }
@@ -220,7 +220,7 @@ class AppApi : public AppLifecycle, public PageCalls {
   // Issuing, and beside it the one sender of invoice e-mails, which issuing signs and mails
   // through and which asks issuing for a PDF made again.
   std::shared_ptr<InvoiceDelivery> invoice_delivery_;
-  std::shared_ptr<InvoiceService> invoice_service_;
+  std::shared_ptr<InvoiceIssuing> invoice_service_;
   SystemInfo system_info_;
   std::shared_ptr<BackgroundService> background_service_;
   std::shared_ptr<EventSummaryScheduler> event_summary_scheduler_;

@@ -17,7 +17,7 @@
 #include "config/verifactu_config.h"
 #include "services/aeat/background_service.h"
 #include "services/backup/backups.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/storage/storage_service.h"
 #include "services/verifactu/event_summary_scheduler.h"

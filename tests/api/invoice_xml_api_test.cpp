@@ -11,7 +11,7 @@
 #include "api/page_paths.h"
 #include "api_test_support.h"
 #include "bridge_fixture.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "services/storage/storage_service.h"
 #include "utils/json.h"

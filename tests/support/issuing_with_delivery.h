@@ -7,7 +7,7 @@
 
 #include "services/documents/pdf_renderer.h"
 #include "services/invoicing/invoice_delivery.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 
 namespace nubelia::test {
 
@@ -19,12 +19,12 @@ inline std::shared_ptr<InvoiceDelivery> delivery_of(const InvoiceStores& stores,
 }
 
 // Issuing over `stores` into `output_dir` with its delivery beside it (issuing->delivery()).
-inline std::shared_ptr<InvoiceService> issuing_with_delivery(InvoiceStores stores,
+inline std::shared_ptr<InvoiceIssuing> issuing_with_delivery(InvoiceStores stores,
                                                              const std::filesystem::path& output_dir,
                                                              std::shared_ptr<const SecureConfig> settings,
                                                              std::shared_ptr<PdfRenderer> renderer) {
   auto delivery = delivery_of(stores, output_dir, settings);
-  auto issuing = std::make_shared<InvoiceService>(std::move(stores), output_dir.string(), std::move(settings),
+  auto issuing = std::make_shared<InvoiceIssuing>(std::move(stores), output_dir.string(), std::move(settings),
                                                   std::move(renderer), delivery);
   delivery->set_pdf_remaker(issuing);
   return issuing;

@@ -9,7 +9,7 @@
 #include "models/invoice_form_reader.h"
 #include "services/aeat/submit_after_issue.h"
 #include "services/invoicing/invoice_checks.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/logging.h"
 
 namespace nubelia::api {

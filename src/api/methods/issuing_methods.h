@@ -13,7 +13,7 @@
 
 namespace nubelia {
 class IssuerStore;
-class InvoiceService;
+class InvoiceIssuing;
 class BackgroundService;
 class CurrentIssuerProvider;
 }  // namespace nubelia
@@ -21,7 +21,7 @@ class CurrentIssuerProvider;
 namespace nubelia::api {
 
 struct IssuingContext {
-  std::shared_ptr<InvoiceService> invoices;
+  std::shared_ptr<InvoiceIssuing> invoices;
   std::shared_ptr<const IssuerStore> issuers;
   std::shared_ptr<SecureConfig> config;
   std::shared_ptr<BackgroundService> queue;  // asked for a submission pass after an issue
@@ -35,7 +35,7 @@ void register_issuing_methods(MethodRegistry& registry, const IssuingContext& co
 
 // Issues one invoice from the form payload (create_invoice's answer); with `send_after` it
 // then asks the queue for a submission pass and answers how that went under `submit`.
-// `with_record` is stored in the invoice's own transaction (InvoiceService::create_invoice).
+// `with_record` is stored in the invoice's own transaction (InvoiceIssuing::create_invoice).
 Json issue_form_invoice(const IssuingContext& ctx, const Json& payload, bool send_after,
                         const RecordStep& with_record = {});
 

@@ -6,7 +6,7 @@
 
 #include "services/budgets/budget_service.h"
 #include "services/budgets/budget_status.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"

@@ -6,7 +6,7 @@
 
 #include "services/documents/document_html.h"
 #include "services/documents/document_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/formatters.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"

@@ -46,7 +46,7 @@ BudgetService::ActiveIssuer BudgetService::roster_active_issuer(std::shared_ptr<
 
 BudgetService::BudgetService(BudgetStore storage, const std::filesystem::path& folder,
                              std::shared_ptr<PdfRenderer> renderer, SignatureService* signature,
-                             std::shared_ptr<EmailService> email, std::shared_ptr<InvoiceService> invoice,
+                             std::shared_ptr<EmailService> email, std::shared_ptr<InvoiceIssuing> invoice,
                              ActiveIssuer active_issuer)
     : storage_(std::move(storage)),
       renderer_(std::move(renderer)),

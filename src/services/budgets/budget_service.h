@@ -30,7 +30,7 @@ namespace nubelia {
 
 class CurrentIssuerProvider;
 class EmailService;
-class InvoiceService;
+class InvoiceIssuing;
 class PdfRenderer;
 class SignatureService;
 
@@ -110,7 +110,7 @@ class BudgetService {
   // refused with its reason).
   BudgetService(BudgetStore storage, const std::filesystem::path& folder, std::shared_ptr<PdfRenderer> renderer,
                 SignatureService* signature = nullptr, std::shared_ptr<EmailService> email = nullptr,
-                std::shared_ptr<InvoiceService> invoice = nullptr, ActiveIssuer active_issuer = nullptr);
+                std::shared_ptr<InvoiceIssuing> invoice = nullptr, ActiveIssuer active_issuer = nullptr);
 
   const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
   // Swapped whenever the SMTP settings change; each mailing reads it when it runs.
@@ -165,7 +165,7 @@ class BudgetService {
   BudgetStore storage_;
   std::shared_ptr<PdfRenderer> renderer_;
   SignatureService* signature_;
-  std::shared_ptr<InvoiceService> invoice_;
+  std::shared_ptr<InvoiceIssuing> invoice_;
   ActiveIssuer active_issuer_;
   std::filesystem::path budgets_dir_;
   mutable std::mutex email_mutex_;

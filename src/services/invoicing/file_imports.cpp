@@ -57,7 +57,7 @@ ImportedFile imported_invoices(const FileBatch& issued) {
 
 }  // namespace
 
-FileImports::FileImports(FileImportStores stores, std::shared_ptr<InvoiceService> invoices,
+FileImports::FileImports(FileImportStores stores, std::shared_ptr<InvoiceIssuing> invoices,
                          std::shared_ptr<const SecureConfig> config,
                          std::shared_ptr<CurrentIssuerProvider> active_issuer)
     : stores_(std::move(stores)),

@@ -12,7 +12,7 @@
 
 #include "models/verifactu.h"
 #include "services/invoicing/invoice_batch.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -99,7 +99,7 @@ class FileImports {
  public:
   // `active_issuer` owns imported accounts and gives a batch its IRPF rate; `config` names
   // the default issuer and the logo of a batch.
-  FileImports(FileImportStores stores, std::shared_ptr<InvoiceService> invoices,
+  FileImports(FileImportStores stores, std::shared_ptr<InvoiceIssuing> invoices,
               std::shared_ptr<const SecureConfig> config, std::shared_ptr<CurrentIssuerProvider> active_issuer);
 
   // Imports the file of `kind`. Refused in this order: file_not_found, the ceilings
@@ -126,7 +126,7 @@ class FileImports {
 
  private:
   FileImportStores stores_;
-  std::shared_ptr<InvoiceService> invoices_;
+  std::shared_ptr<InvoiceIssuing> invoices_;
   std::shared_ptr<const SecureConfig> config_;
   std::shared_ptr<CurrentIssuerProvider> active_issuer_;
 };

@@ -13,7 +13,7 @@
 #include "models/value_readers.h"
 #include "services/invoicing/batch_rows.h"
 #include "services/invoicing/invoice_delivery.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/disk_space.h"
 #include "utils/errors.h"
 #include "utils/json.h"
@@ -65,8 +65,8 @@ InvoiceFields row_fields(const BatchInvoiceRow& row, const std::string& label, c
 
 BatchResult InvoiceBatch::issue(const InvoiceBatchRequest& request, const SystemInfo& system_info, const Issuer& issuer,
                                 const BatchProgressObserver& progress_callback) {
-  using IssueOptions = InvoiceService::IssueOptions;
-  using IssueDraft = InvoiceService::IssueDraft;
+  using IssueOptions = InvoiceIssuing::IssueOptions;
+  using IssueDraft = InvoiceIssuing::IssueDraft;
   const std::string& language = request.language;
   bool send_email = request.send_email;
   if (send_email) {

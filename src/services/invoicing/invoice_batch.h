@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "services/invoicing/batch_rows.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/json.h"
 #include "utils/outcome.h"
 
@@ -44,7 +44,7 @@ using BatchProgressObserver = std::function<void(int position, int total, const 
 class InvoiceBatch {
  public:
   // `issuing` issues the rows; it outlives this object.
-  explicit InvoiceBatch(InvoiceService& issuing) : issuing_(issuing) {}
+  explicit InvoiceBatch(InvoiceIssuing& issuing) : issuing_(issuing) {}
 
   // Issues the request's rows one after another; a row that does not read is refused at its
   // place. Throws only at a row that is no record (rows issued before stay issued).
@@ -52,7 +52,7 @@ class InvoiceBatch {
                     const BatchProgressObserver& progress_callback = nullptr);
 
  private:
-  InvoiceService& issuing_;
+  InvoiceIssuing& issuing_;
 };
 
 }  // namespace nubelia

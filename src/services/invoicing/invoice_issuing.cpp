@@ -1,6 +1,6 @@
 // Issuing one invoice: the chain append, the XML file of the mode, the documents, the
 // local signature and e-mail, and the optional follow-up steps.
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 
 #include <future>
 #include <mutex>
@@ -144,7 +144,7 @@ InvoiceStores InvoiceStores::of(const std::shared_ptr<const StorageService>& sto
           DecryptedCertificateSlot::of_data_set(storage->database().path())};
 }
 
-InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
+InvoiceIssuing::InvoiceIssuing(InvoiceStores given, const std::string& output,
                                std::shared_ptr<const SecureConfig> settings, std::shared_ptr<PdfRenderer> renderer,
                                std::shared_ptr<const InvoiceDelivery> delivery)
     : stores(std::move(given)),
@@ -180,40 +180,40 @@ InvoiceService::InvoiceService(InvoiceStores given, const std::string& output,
   }
 }
 
-void InvoiceService::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
+void InvoiceIssuing::set_event_log_service(std::shared_ptr<SigningFailureLog> log) {
   std::lock_guard guard(wiring_mutex_);
   event_log_service_ = std::move(log);
 }
 
-void InvoiceService::set_stock_service(std::shared_ptr<InvoiceStock> stock) {
+void InvoiceIssuing::set_stock_service(std::shared_ptr<InvoiceStock> stock) {
   std::lock_guard guard(wiring_mutex_);
   stock_service_ = std::move(stock);
 }
 
-std::shared_ptr<SigningFailureLog> InvoiceService::event_log_service() const {
+std::shared_ptr<SigningFailureLog> InvoiceIssuing::event_log_service() const {
   std::lock_guard guard(wiring_mutex_);
   return event_log_service_;
 }
 
-std::shared_ptr<InvoiceStock> InvoiceService::stock_service() const {
+std::shared_ptr<InvoiceStock> InvoiceIssuing::stock_service() const {
   std::lock_guard guard(wiring_mutex_);
   return stock_service_;
 }
 
-std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
+std::string InvoiceIssuing::get_last_invoice_hash(const std::string& issuer_nif) const {
   return stores.invoices->get_last_invoice_hash(issuer_nif).previous_hash;
 }
 
-bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
+bool InvoiceIssuing::verify_chain_integrity(const std::string& issuer_nif) const {
   return stores.invoices->verify_hash_chain(issuer_nif);
 }
 
-IssueResult InvoiceService::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
+IssueResult InvoiceIssuing::create_invoice(Invoice& invoice, const SystemInfo& system_info, const std::string& language,
                                            bool generate_pdf, bool auto_email, const RecordStep& with_record) {
   return issue(invoice, system_info, {language, generate_pdf, auto_email, false, with_record});
 }
 
-IssueResult InvoiceService::create_form_invoice(Invoice& invoice, const SystemInfo& system_info,
+IssueResult InvoiceIssuing::create_form_invoice(Invoice& invoice, const SystemInfo& system_info,
                                                 const std::string& language, const DataFolders& folders,
                                                 const RecordStep& with_record) {
   // Delivered as its Facturae file: refused before anything else when FACe would refuse it.
@@ -225,12 +225,12 @@ IssueResult InvoiceService::create_form_invoice(Invoice& invoice, const SystemIn
   return issued;
 }
 
-IssueResult InvoiceService::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
+IssueResult InvoiceIssuing::create_numbered_invoice(Invoice& invoice, const SystemInfo& system_info,
                                                     const std::string& language, const RecordStep& with_record) {
   return issue(invoice, system_info, {language, true, true, true, with_record});
 }
 
-IssueResult InvoiceService::create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info,
+IssueResult InvoiceIssuing::create_rectifying_invoice(Invoice& invoice, const SystemInfo& system_info,
                                                       const std::string& language, const RectifiedInvoice& rectified) {
   IssueOptions options{language, true, true, true};
   options.rectified_type = rectified.type;
@@ -238,7 +238,7 @@ IssueResult InvoiceService::create_rectifying_invoice(Invoice& invoice, const Sy
   return issue(invoice, system_info, options);
 }
 
-InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
+InvoiceIssuing::IssueDraft::~IssueDraft() { release_stem(); }
 
 // Three files named after the stem must all be free: an earlier invoice with the same
 // full number (another issuer numbered by hand) keeps its files, and the new one takes
@@ -246,7 +246,7 @@ InvoiceService::IssueDraft::~IssueDraft() { release_stem(); }
 // released, so until then the stem is held for the data set: a name another issue holds
 // is taken, and one held here is looked for on disk only while held (its former holder
 // let it go after writing its files, so they are there to be seen).
-void InvoiceService::IssueDraft::take_stem(const std::string& wanted, const std::vector<fs::path>& folders) {
+void InvoiceIssuing::IssueDraft::take_stem(const std::string& wanted, const std::vector<fs::path>& folders) {
   release_stem();
   for (int n = 1;; ++n) {
     const std::string candidate = n == 1 ? wanted : wanted + "_" + std::to_string(n);
@@ -267,12 +267,12 @@ void InvoiceService::IssueDraft::take_stem(const std::string& wanted, const std:
   }
 }
 
-void InvoiceService::IssueDraft::release_stem() {
+void InvoiceIssuing::IssueDraft::release_stem() {
   if (!held_stem_.empty()) stems_.release(held_stem_);
   held_stem_.clear();
 }
 
-IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
+IssueResult InvoiceIssuing::issue(Invoice& invoice, const SystemInfo& system_info, const IssueOptions& options) {
   IssueDraft draft(stores.locks->invoice_file_stems);
   if (Outcome<void, IssueFailure> chained = chain_record(invoice, system_info, options, draft); !chained) {
     return {chained.code(), chained.message()};
@@ -280,13 +280,13 @@ IssueResult InvoiceService::issue(Invoice& invoice, const SystemInfo& system_inf
   return complete_issue(invoice, options, draft);
 }
 
-Outcome<void, IssueFailure> InvoiceService::refusal(IssueFailure failure, const std::exception& e) const {
+Outcome<void, IssueFailure> InvoiceIssuing::refusal(IssueFailure failure, const std::exception& e) const {
   const fs::path folder = stores.invoices ? fs::absolute(stores.invoices->path()).parent_path() : fs::path();
   if (is_no_space(e, folder)) failure = IssueFailure::no_space;
   return {failure, "Error creating invoice: " + failure_text(e, folder)};
 }
 
-SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
+SystemInfo InvoiceIssuing::system_info_now(const SystemInfo& given) const {
   // Issuers are added while the application runs: each record states the roster as it is
   // now (a failed count reads as one issuer).
   SystemInfo system_info = given;
@@ -299,7 +299,7 @@ SystemInfo InvoiceService::system_info_now(const SystemInfo& given) const {
   return system_info;
 }
 
-Outcome<void, IssueFailure> InvoiceService::append_refusal(AppendRefusal refused, const std::string& message) const {
+Outcome<void, IssueFailure> InvoiceIssuing::append_refusal(AppendRefusal refused, const std::string& message) const {
   switch (refused) {
     case AppendRefusal::date_before_previous:
       return {IssueFailure(IssueFailure::record_rule, RecordRule::invoice_date_before_previous), message};
@@ -309,7 +309,7 @@ Outcome<void, IssueFailure> InvoiceService::append_refusal(AppendRefusal refused
   return refusal(IssueFailure::database_damaged, std::runtime_error(message));
 }
 
-Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
+Outcome<void, IssueFailure> InvoiceIssuing::chain_record(Invoice& invoice, const SystemInfo& given_system_info,
                                                          const IssueOptions& options, IssueDraft& draft,
                                                          ChainAppend::Session* kept_session) {
   const SystemInfo system_info = system_info_now(given_system_info);
@@ -413,7 +413,7 @@ Outcome<void, IssueFailure> InvoiceService::chain_record(Invoice& invoice, const
   return {};
 }
 
-IssuedInvoice InvoiceService::complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft) {
+IssuedInvoice InvoiceIssuing::complete_issue(Invoice& invoice, const IssueOptions& options, IssueDraft& draft) {
   // Stored and chained: from here on the invoice exists, and nothing below may fail it.
   // The XML file is written and synced on a thread of its own while the PDF is made; its
   // outcome joins the answer once the PDF step is over.
@@ -427,7 +427,7 @@ IssuedInvoice InvoiceService::complete_issue(Invoice& invoice, const IssueOption
   return answer(options, draft, email_status);
 }
 
-std::future<std::optional<std::string>> InvoiceService::start_record_file(IssueDraft& draft) const {
+std::future<std::optional<std::string>> InvoiceIssuing::start_record_file(IssueDraft& draft) const {
   const bool local = draft.local;
   if (local && draft.signed_xml.empty()) {
     logger()->warn("Could not auto-save signed XML to disk: " + draft.signing_error);
@@ -445,7 +445,7 @@ std::future<std::optional<std::string>> InvoiceService::start_record_file(IssueD
   });
 }
 
-void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::optional<std::string>>& xml_write) const {
+void InvoiceIssuing::join_record_file(IssueDraft& draft, std::future<std::optional<std::string>>& xml_write) const {
   if (!xml_write.valid()) return;
   const std::optional<std::string> failure = xml_write.get();
   if (!failure) {
@@ -462,7 +462,7 @@ void InvoiceService::join_record_file(IssueDraft& draft, std::future<std::option
   draft.warnings.push_back("XML file not saved: " + what);
 }
 
-void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
+void InvoiceIssuing::make_documents(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft,
                                     std::future<std::optional<std::string>>& xml_write) const {
   try {
     const InvoiceDelivery::SigningFinish signing(*delivery_, &draft.pdf_signing_error);
@@ -487,7 +487,7 @@ void InvoiceService::make_documents(const Invoice& invoice, const IssueOptions& 
   }
 }
 
-std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft) const {
+std::string InvoiceIssuing::follow_up(const Invoice& invoice, const IssueOptions& options, IssueDraft& draft) const {
   // Follow-up steps: each guarded, logged, never fatal. The e-mail leaves only now that
   // the record is stored, and a slow server holds up no issuing.
   if (!draft.signing_error.empty()) {
@@ -510,7 +510,7 @@ std::string InvoiceService::follow_up(const Invoice& invoice, const IssueOptions
   return email_status;
 }
 
-IssuedInvoice InvoiceService::answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status) {
+IssuedInvoice InvoiceIssuing::answer(const IssueOptions& options, IssueDraft& draft, const std::string& email_status) {
   IssuedInvoice& result = draft.result;
   result.pdf_path = draft.pdf_failed ? std::string() : draft.pdf_path;
   result.message = "Invoice generated successfully!\nHTML: " + draft.html_path + "\nPDF: " + result.pdf_path +
@@ -535,12 +535,12 @@ IssuedInvoice InvoiceService::answer(const IssueOptions& options, IssueDraft& dr
   return result;
 }
 
-std::string InvoiceService::customer_email(const std::string& nif) const {
+std::string InvoiceIssuing::customer_email(const std::string& nif) const {
   const std::optional<Customer> customer = stores.customers->get_customer(nif);
   return customer ? strip(customer->email) : std::string();
 }
 
-std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
+std::string InvoiceIssuing::email_local_invoice_if_smtp(const Invoice& invoice, const std::string& pdf_path,
                                                         const std::string& xml_path,
                                                         const std::string& language) const {
   try {
@@ -570,7 +570,7 @@ std::string InvoiceService::email_local_invoice_if_smtp(const Invoice& invoice, 
   }
 }
 
-PdfRemakeResult InvoiceService::remake_pdf(std::int64_t invoice_id, const std::string& language) const {
+PdfRemakeResult InvoiceIssuing::remake_pdf(std::int64_t invoice_id, const std::string& language) const {
   try {
     const std::optional<StoredInvoiceView> view = stores.invoices->get_invoice_by_id(invoice_id);
     if (!view) return {PdfRemakeRefusal::not_found, "Invoice not found"};

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 
 namespace nubelia {
 
@@ -52,7 +52,7 @@ class InvoiceRectification {
  public:
   // `issuing` issues the rectifying invoices and names the stores the live checks read; it
   // outlives this object.
-  explicit InvoiceRectification(InvoiceService& issuing) : issuing_(issuing) {}
+  explicit InvoiceRectification(InvoiceIssuing& issuing) : issuing_(issuing) {}
 
   // Why a stored invoice may not be rectified (none: it may), asked under the
   // rectification lock.
@@ -81,7 +81,7 @@ class InvoiceRectification {
   // The live file's invoice with that row, or why there is none.
   Outcome<StoredInvoiceView, RectifyFailure> stored(std::int64_t invoice_id) const;
 
-  InvoiceService& issuing_;
+  InvoiceIssuing& issuing_;
 };
 
 // The rectifying type that cancels an invoice of `invoice_type` (surrounding blanks

@@ -87,7 +87,7 @@ std::string suggested_xml_name(const StoredAsWritten& written) {
 
 StoredInvoiceActions::StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records,
                                            std::shared_ptr<const SubmissionStore> submissions,
-                                           std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
+                                           std::shared_ptr<InvoiceIssuing> invoices, std::shared_ptr<XmlService> xml,
                                            std::shared_ptr<const SecureConfig> settings,
                                            std::shared_ptr<const InvoiceArchives> archives,
                                            std::shared_ptr<InvoiceAnomalyLog> anomalies)

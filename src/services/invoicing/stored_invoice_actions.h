@@ -8,8 +8,8 @@
 #include <string>
 
 #include "models/verifactu.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/invoice_rectification.h"
-#include "services/invoicing/invoice_service.h"
 #include "utils/outcome.h"
 
 namespace nubelia {
@@ -76,7 +76,7 @@ class StoredInvoiceActions {
   // invoice is found). `anomalies` takes the report of an archived invoice found forged
   // (none: it is only logged).
   StoredInvoiceActions(std::shared_ptr<const InvoiceStore> records, std::shared_ptr<const SubmissionStore> submissions,
-                       std::shared_ptr<InvoiceService> invoices, std::shared_ptr<XmlService> xml,
+                       std::shared_ptr<InvoiceIssuing> invoices, std::shared_ptr<XmlService> xml,
                        std::shared_ptr<const SecureConfig> settings,
                        std::shared_ptr<const InvoiceArchives> archives = nullptr,
                        std::shared_ptr<InvoiceAnomalyLog> anomalies = nullptr);
@@ -111,7 +111,7 @@ class StoredInvoiceActions {
  private:
   std::shared_ptr<const InvoiceStore> records_;
   std::shared_ptr<const SubmissionStore> submissions_;
-  std::shared_ptr<InvoiceService> invoices_;
+  std::shared_ptr<InvoiceIssuing> invoices_;
   std::unique_ptr<InvoiceRectification> rectification_;  // absent without `invoices`
   std::shared_ptr<XmlService> xml_;
   std::shared_ptr<const SecureConfig> settings_;

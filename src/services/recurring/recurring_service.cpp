@@ -10,7 +10,7 @@
 #include "models/value_readers.h"
 #include "services/invoicing/default_issuer.h"
 #include "services/invoicing/invoice_checks.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "utils/logging.h"
 #include "utils/numbers.h"
 #include "utils/text.h"
@@ -387,7 +387,7 @@ RecurringInvoiceRun RecurringService::generate_all_due(const RecurringIssuing& i
 }
 
 TemplateInvoiceOutcome RecurringService::generate_invoice(const RecurringInvoice& recurring,
-                                                          InvoiceService& invoice_service,
+                                                          InvoiceIssuing& invoice_service,
                                                           const SystemInfo& system_info, const std::string& language,
                                                           std::optional<Day> today) {
   try {
@@ -398,7 +398,7 @@ TemplateInvoiceOutcome RecurringService::generate_invoice(const RecurringInvoice
   }
 }
 
-GenerationRun RecurringService::generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
+GenerationRun RecurringService::generate_all_due(InvoiceIssuing& invoice_service, const SystemInfo& system_info,
                                                  const std::string& language, std::optional<Day> today_given) {
   std::lock_guard run(stores_.locks->recurring_generation);
   const Day today = today_given.value_or(madrid_today());
@@ -411,7 +411,7 @@ GenerationRun RecurringService::generate_all_due(InvoiceService& invoice_service
 }
 
 TemplateInvoiceOutcome RecurringService::issue_template(const RecurringInvoice& recurring,
-                                                        InvoiceService& invoice_service, const SystemInfo& system_info,
+                                                        InvoiceIssuing& invoice_service, const SystemInfo& system_info,
                                                         const std::string& language, Day today) try {
   const auto customer = stores().customers->get_customer(recurring.party_nif);
   if (!customer) return {TemplateInvoiceRefusal::customer_not_found, "Customer not found: " + recurring.party_nif};

@@ -26,7 +26,7 @@
 
 namespace nubelia {
 
-class InvoiceService;
+class InvoiceIssuing;
 class IssuerStore;
 class SecureConfig;
 
@@ -99,7 +99,7 @@ struct RecurringInvoiceStores {
 
 // What the invoices of a run are issued with.
 struct RecurringIssuing {
-  InvoiceService& invoices;
+  InvoiceIssuing& invoices;
   const IssuerStore& issuers;  // the default issuer
   const SecureConfig& config;  // the default issuer, the last logo
   const SystemInfo& system;
@@ -191,13 +191,13 @@ class RecurringService {
   // template's move (last date `today`, next date by its schedule from `today`) are stored
   // in the invoice's own transaction, only while the template still holds the date it had
   // in `recurring`. Takes the data set's recurring_generation lock. Never throws.
-  TemplateInvoiceOutcome generate_invoice(const RecurringInvoice& recurring, InvoiceService& invoice_service,
+  TemplateInvoiceOutcome generate_invoice(const RecurringInvoice& recurring, InvoiceIssuing& invoice_service,
                                           const SystemInfo& system_info, const std::string& language = "es",
                                           std::optional<Day> today = std::nullopt);
   // Every template due on `today` (Madrid's when none), earliest first, one after another
   // under the recurring_generation lock: the successes, the failures and one line per
   // failure ("<name>: <message>"). Throws only when the due list cannot be read.
-  GenerationRun generate_all_due(InvoiceService& invoice_service, const SystemInfo& system_info,
+  GenerationRun generate_all_due(InvoiceIssuing& invoice_service, const SystemInfo& system_info,
                                  const std::string& language = "es", std::optional<Day> today = std::nullopt);
 
   // ---- the page's one-line templates ----
@@ -219,7 +219,7 @@ class RecurringService {
 
  private:
   // generate_invoice for a caller holding the recurring_generation lock.
-  TemplateInvoiceOutcome issue_template(const RecurringInvoice& recurring, InvoiceService& invoice_service,
+  TemplateInvoiceOutcome issue_template(const RecurringInvoice& recurring, InvoiceIssuing& invoice_service,
                                         const SystemInfo& system_info, const std::string& language, Day today);
   const RecurringInvoiceStores& stores() const { return stores_; }
   RecurringInvoiceStores stores_;

@@ -46,7 +46,7 @@ class BudgetMail : public BudgetTest {
     credentials_ = {pki_->make_p12(pki_->issue("user", user), "user.p12", "clave").string(), "clave"};
     mailing_ = std::make_unique<BudgetService>(
         store->budgets(), app.folders().data("budgets"), real_renderer_, &signature_, nullptr,
-        std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}), [this] { return active_issuer; });
+        std::shared_ptr<InvoiceIssuing>(service.get(), [](InvoiceIssuing*) {}), [this] { return active_issuer; });
   }
 
   std::shared_ptr<EmailService> mailer(int port) const { return smtp_.mailer(port); }

@@ -55,7 +55,7 @@ TEST(DataFolderProcesses, DISABLED_ChildIssuesUntilKilled) {
   const auto issuing = issuing_with_delivery(
       InvoiceStores::of(std::make_shared<StorageService>((dir / "data" / "invoices.db").string())),
       (dir / "data" / "out").string(), std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   const int answered = ::open((dir / "issued.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(answered, 0);
   for (int k = 1;; ++k) {

@@ -12,7 +12,7 @@
 
 #include "integration/core/smtp_bridge.h"
 #include "services/invoicing/invoice_batch.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "support/stored_invoice_form.h"
 #include "utils/json.h"
 

@@ -33,7 +33,7 @@ TEST(IssuingCrash, DISABLED_ChildIssuesUntilKilled) {
   const auto issuing = issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db)),
                                              (fs::path(db).parent_path() / "out").string(),
                                              std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   Json rows = Json::array();
   for (int i = 0; i < 5; ++i) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -85,7 +85,7 @@ TEST(IssuingCrash, KilledBatchLeavesChainsThatVerify) {
   const auto issuing =
       issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db)), (dir / "out").string(),
                             std::make_shared<SecureConfig>(), std::make_shared<StandInRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   for (const char* nif : kIssuers) {
     SCOPED_TRACE(nif);
     EXPECT_TRUE(restarted.invoices().verify_hash_chain(nif));

@@ -23,7 +23,7 @@
 #include "services/backup/backups.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/formats/xml_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/maintenance/database_manager.h"
 #include "services/maintenance/database_transfer.h"
 #include "services/storage/storage_fixture.h"

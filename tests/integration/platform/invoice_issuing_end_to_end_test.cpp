@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/platform/issued_invoice_checks.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/issuing_fixture.h"
 #include "support/stored_invoice_form.h"
 #include "support/test_support.h"
@@ -28,7 +28,7 @@ class IssuingEndToEnd : public WebRendererSuite {
   ScopedAppDataDir app_;
   LocalComplianceChecks checks_{app_.folder()};
   std::shared_ptr<StorageService> store_ = std::make_shared<StorageService>((app_.folder() / "invoices.db").string());
-  std::shared_ptr<InvoiceService> service_;
+  std::shared_ptr<InvoiceIssuing> service_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ struct BudgetTest : IssuingTest {
     // The invoice service lives as long as the fixture.
     budgets = std::make_unique<BudgetService>(
         store->budgets(), app.folders().data("budgets"), renderer, nullptr, nullptr,
-        std::shared_ptr<InvoiceService>(service.get(), [](InvoiceService*) {}), [this] { return active_issuer; });
+        std::shared_ptr<InvoiceIssuing>(service.get(), [](InvoiceIssuing*) {}), [this] { return active_issuer; });
   }
 
   static Budget quote(std::vector<InvoiceItem> items, const std::string& number = "0000007",

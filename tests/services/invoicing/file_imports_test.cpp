@@ -19,7 +19,7 @@ struct FileImportsTest : IssuingTest {
                                        std::shared_ptr<const CustomerStore>(store, &store->customers()),
                                        std::shared_ptr<const BankAccountStore>(store, &store->bank_accounts()),
                                        std::shared_ptr<const IssuerStore>(store, &store->issuers())},
-                      std::shared_ptr<InvoiceService>(issuing_service(renderer)), settings, nullptr};
+                      std::shared_ptr<InvoiceIssuing>(issuing_service(renderer)), settings, nullptr};
   SystemInfo system = issuing_system();
 };
 

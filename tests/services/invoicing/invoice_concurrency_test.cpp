@@ -116,7 +116,7 @@ TEST(KilledBatchChild, IssuesUntilKilled) {
   auto store = std::make_shared<StorageService>((fs::path(folder) / "invoices.db").string());
   const auto issuing = issuing_with_delivery(InvoiceStores::of(store), (fs::path(folder) / "out").string(),
                                              std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   Json rows = Json::array();
   for (int k = 0; k < 50; ++k) {
     rows.push_back({{"recipient_name", "Cliente"},
@@ -177,7 +177,7 @@ TEST(KilledBatch, LeavesChainsThatVerify) {
   const auto issuing =
       issuing_with_delivery(InvoiceStores::of(std::make_shared<StorageService>(db_path)), (dir / "out").string(),
                             std::make_shared<SecureConfig>(), std::make_shared<SharedRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   for (const char* nif : {"B12345674", "A58818501"}) {
     Invoice invoice = issuing_invoice(nif, "", "K");
     EXPECT_TRUE(service.create_numbered_invoice(invoice, issuing_system()).ok());

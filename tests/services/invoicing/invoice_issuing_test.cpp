@@ -349,7 +349,7 @@ TEST_F(IssuingTest, StoreFailureIsAFailedIssueWithNothingWritten) {
   write_file(bad, "x");  // the database's folder is now a file
   const auto failing_issuing =
       issuing_with_delivery(InvoiceStores::of(broken), (app.folder() / "out2").string(), settings, renderer);
-  InvoiceService& failing = *failing_issuing;
+  InvoiceIssuing& failing = *failing_issuing;
   Invoice invoice = issuing_invoice();
   IssueResult r = failing.create_invoice(invoice, issuing_system());
   EXPECT_FALSE(r.ok());

@@ -16,8 +16,8 @@
 #include "services/documents/pdf_renderer.h"
 #include "services/formats/aeat_record_samples.h"
 #include "services/invoicing/invoice_batch.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/invoice_rectification.h"
-#include "services/invoicing/invoice_service.h"
 #include "support/app_data_support.h"
 #include "support/issuing_with_delivery.h"
 #include "support/sample_pdfs.h"
@@ -69,13 +69,13 @@ struct IssuingTest : ::testing::Test {
   std::shared_ptr<StandInRenderer> renderer = std::make_shared<StandInRenderer>();
   std::filesystem::path out = app.folder() / "out";
   std::shared_ptr<SecureConfig> settings = std::make_shared<SecureConfig>();  // the data folder's
-  std::shared_ptr<InvoiceService> service;
+  std::shared_ptr<InvoiceIssuing> service;
 
   void SetUp() override { service = issuing_service(renderer); }
 
   // An issuing service over the fixture's store, folder and settings, printing through
   // `printer`, with its delivery.
-  std::shared_ptr<InvoiceService> issuing_service(std::shared_ptr<PdfRenderer> printer) {
+  std::shared_ptr<InvoiceIssuing> issuing_service(std::shared_ptr<PdfRenderer> printer) {
     return issuing_with_delivery(InvoiceStores::of(store), out, settings, std::move(printer));
   }
 

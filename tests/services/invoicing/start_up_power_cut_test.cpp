@@ -39,7 +39,7 @@ bool has_irpf_copies(StorageService& store) {
 void issue(const std::shared_ptr<StorageService>& store, const fs::path& out, int first, int count) {
   const auto issuing = issuing_with_delivery(InvoiceStores::of(store), out.string(), std::make_shared<SecureConfig>(),
                                              std::make_shared<StandInRenderer>());
-  InvoiceService& service = *issuing;
+  InvoiceIssuing& service = *issuing;
   for (int i = first; i < first + count; ++i) {
     Invoice invoice = issuing_invoice(kNif, std::to_string(100000 + i));
     const IssueResult r = service.create_invoice(invoice, issuing_system());

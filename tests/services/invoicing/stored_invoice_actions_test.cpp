@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct StoredInvoiceActionsTest : IssuingTest {
-  std::shared_ptr<InvoiceService> invoices;
+  std::shared_ptr<InvoiceIssuing> invoices;
   std::unique_ptr<StoredInvoiceActions> actions;
 
   void SetUp() override {

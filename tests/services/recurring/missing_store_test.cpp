@@ -12,7 +12,7 @@
 #include "services/bookkeeping/payment_service.h"
 #include "services/bookkeeping/spending_service.h"
 #include "services/bookkeeping/stock_service.h"
-#include "services/invoicing/invoice_service.h"
+#include "services/invoicing/invoice_issuing.h"
 #include "services/invoicing/issuer_profile_service.h"
 #include "services/invoicing/issuer_repository.h"
 #include "services/recurring/recurring_service.h"
@@ -51,20 +51,20 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
        [&] { IssuerProfileService(settings, nullptr, share_store(own, &StorageService::invoices)); }},
       {"issuer profile without invoices",
        [&] { IssuerProfileService(settings, share_store(own, &StorageService::issuers), nullptr); }},
-      {"issuing without stores", [&] { InvoiceService(InvoiceStores{}, out, settings, nullptr, delivery); }},
-      {"issuing without customers", [&] { InvoiceService(no_customers, out, settings, nullptr, delivery); }},
+      {"issuing without stores", [&] { InvoiceIssuing(InvoiceStores{}, out, settings, nullptr, delivery); }},
+      {"issuing without customers", [&] { InvoiceIssuing(no_customers, out, settings, nullptr, delivery); }},
       {"issuing without its delivery",
-       [&] { InvoiceService(InvoiceStores::of(own), out, settings, nullptr, nullptr); }},
+       [&] { InvoiceIssuing(InvoiceStores::of(own), out, settings, nullptr, nullptr); }},
       // The delivery would look for the PDFs in a folder issuing never writes them to.
       {"issuing with a delivery of another folder",
-       [&] { InvoiceService(InvoiceStores::of(own), out, settings, nullptr, elsewhere); }},
+       [&] { InvoiceIssuing(InvoiceStores::of(own), out, settings, nullptr, elsewhere); }},
       {"stock", [] { StockService(StockStores{}); }},
       {"payments", [] { PaymentService(PaymentStores{}); }},
       {"spendings", [] { SpendingService(nullptr); }},
       {"recurring invoices", [] { RecurringService(RecurringInvoiceStores{}); }},
       {"recurring spendings", [&] { RecurringSpendingService(nullptr, share_data_set_locks(own)); }},
       // A service with locks of its own would not wait for the other callers on its file.
-      {"issuing without the data set's locks", [&] { InvoiceService(no_locks, out, settings, nullptr, delivery); }},
+      {"issuing without the data set's locks", [&] { InvoiceIssuing(no_locks, out, settings, nullptr, delivery); }},
       {"recurring invoices without the data set's locks", [&] { RecurringService{recurring_without_locks}; }},
       {"recurring spendings without the data set's locks",
        [&] { RecurringSpendingService(share_store(own, &StorageService::recurring_spendings), nullptr); }},
@@ -75,7 +75,7 @@ TEST(MissingStore, EveryServiceRefusesToStartWithoutItsStoreAndNoDefaultFileAppe
   }
   EXPECT_FALSE(std::filesystem::exists(DataFolders::resolve().database_file()));
   // The stores given are enough.
-  EXPECT_NO_THROW(InvoiceService(InvoiceStores::of(own), out, settings, nullptr, delivery));
+  EXPECT_NO_THROW(InvoiceIssuing(InvoiceStores::of(own), out, settings, nullptr, delivery));
 }
 
 }  // namespace

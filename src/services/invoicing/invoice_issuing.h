@@ -1,5 +1,5 @@
 #pragma once
-// Issuing one invoice: InvoiceService chains it to its issuer's last record and stores it
+// Issuing one invoice: InvoiceIssuing chains it to its issuer's last record and stores it
 // (the chain step, under the issuing lock), then writes its XML file and PDF and, in
 // local-compliance mode, signs and e-mails it. Every invoice the system issues goes through
 // these two steps: the create_* calls here run both; rectifying (InvoiceRectification,
@@ -149,7 +149,7 @@ struct InvoiceStores {
   static InvoiceStores of(const std::shared_ptr<const StorageService>& storage);
 };
 
-class InvoiceService : public InvoicePdfRemaker {
+class InvoiceIssuing : public InvoicePdfRemaker {
  public:
   // The stores are the caller's (std::invalid_argument when one but the stock is missing);
   // `output_dir`, the "invoices" data folder, is named (std::invalid_argument for an empty
@@ -158,7 +158,7 @@ class InvoiceService : public InvoicePdfRemaker {
   // PDFs of local issues and mails them; it looks for PDFs in `output_dir`
   // (std::invalid_argument without one, or for one looking elsewhere). Throws when the
   // documents folder cannot be created.
-  InvoiceService(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings,
+  InvoiceIssuing(InvoiceStores stores, const std::string& output_dir, std::shared_ptr<const SecureConfig> settings,
                  std::shared_ptr<PdfRenderer> renderer, std::shared_ptr<const InvoiceDelivery> delivery);
 
   // Issues the invoice (its number, issuer and lines set). The generation time stamp is
