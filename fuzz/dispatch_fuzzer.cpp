@@ -346,6 +346,20 @@ nubelia::api::CallOutcome call(const nubelia::api::AppApi& api, const std::strin
   std::abort();
 }
 
+// The bridge's calls as the web channel hands them on, but for a call whose arguments hold a
+// path separator: it is answered empty without running, since a path taken from the input
+// could name a file outside the fuzzer's own folders.
+class FuzzedCalls : public nubelia::api::PageCalls {
+ public:
+  explicit FuzzedCalls(const nubelia::api::AppApi& api) : api_(api) {}
+  nubelia::api::CallOutcome call(const std::string& method, const Json& args) const override {
+    return holds_path_separator(args) ? nubelia::api::CallOutcome{} : ::call(api_, method, args);
+  }
+
+ private:
+  const nubelia::api::AppApi& api_;
+};
+
 }  // namespace
 
 // The run's own paths (corpus folders, inputs, artifact prefix, dictionary) as absolute
@@ -439,10 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.ConsumeBool()) {
     // The rest of the input as the argument text of the web channel.
     const std::string text = in.ConsumeRemainingBytesAsString();
-    const auto handler = [&api](const std::string& m, const Json& args) {
-      return holds_path_separator(args) ? nubelia::api::CallOutcome{} : call(api, m, args);
-    };
-    check(nubelia::api::answer_page_call(handler, method, text), method);
+    check(nubelia::api::answer_page_call(FuzzedCalls(api), method, text), method);
   } else {
     Json args = Json::array();
     for (int n = in.ConsumeIntegralInRange<int>(0, 5); n > 0; --n) args.push_back(make_value(in, 1));
