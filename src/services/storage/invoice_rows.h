@@ -18,7 +18,7 @@
 #include "services/storage/stored_as_written.h"
 #include "utils/json.h"
 
-namespace SQLite {
+namespace SQLite {  // NOLINT(readability-identifier-naming): the SQLiteCpp library's own name
 class Database;
 class Statement;
 }  // namespace SQLite

@@ -219,10 +219,10 @@ void for_each_chain_row(SQLite::Database& db, const std::string& issuer_nif,
   std::string sql(kChainRowColumns);
   // A file written before the IRPF copy was kept (an old archive) reads it as not filled in.
   {
-    constexpr std::string_view irpf = storage_detail::invoice_column("irpf_withheld");
+    constexpr std::string_view kIrpf = storage_detail::invoice_column("irpf_withheld");
     SQLite::Statement held(db, "SELECT 1 FROM pragma_table_info('invoices') WHERE name = ?");
-    held.bind(1, std::string(irpf));
-    if (!held.executeStep()) sql.replace(sql.rfind(irpf), irpf.size(), "NULL");
+    held.bind(1, std::string(kIrpf));
+    if (!held.executeStep()) sql.replace(sql.rfind(kIrpf), kIrpf.size(), "NULL");
   }
   if (with_aeat_records) sql += kChainRowAeatColumns;
   sql += " FROM invoices WHERE 1 ";
