@@ -4,7 +4,6 @@
 // catch-all answers as a failure (not as a refusal).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -220,23 +220,22 @@ std::optional<long long> six_digit_number(const std::string& number) {
 
 bool issuer_holds_number(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
                          const std::string& number) {
-  SQLite::Statement q(db, storage_detail::kIssuerHoldsNumberQuery);
-  q.bind(1, scope.issuer_nif);
-  q.bind(2, series);
-  q.bind(3, number);
-  q.bind(4, scope.test_records ? 1 : 0);
-  if (q.executeStep()) return true;
+  // Both reads take the issuer, series, number and kind of record, in that order.
+  const auto holds = [&](const auto& sql) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, scope.issuer_nif);
+    q.bind(2, series);
+    q.bind(3, number);
+    q.bind(4, scope.test_records ? 1 : 0);
+    return q.executeStep();
+  };
+  if (holds(storage_detail::kIssuerHoldsNumberQuery)) return true;
   if (number_noted(db, scope, series, number)) return true;
   // The record a verified chain end names, also once it is gone.
   if (!keeps_tail_numbers(db)) return false;
-  SQLite::Statement kept(db,
-                         "SELECT 1 FROM verified_chain_tails WHERE issuer_nif = ? AND invoice_series = ? AND "
-                         "invoice_number = ? AND test_records = ? LIMIT 1");
-  kept.bind(1, scope.issuer_nif);
-  kept.bind(2, series);
-  kept.bind(3, number);
-  kept.bind(4, scope.test_records ? 1 : 0);
-  return kept.executeStep();
+  return holds(
+      "SELECT 1 FROM verified_chain_tails WHERE issuer_nif = ? AND invoice_series = ? AND "
+      "invoice_number = ? AND test_records = ? LIMIT 1");
 }
 
 bool number_noted(SQLite::Database& db, const NumberingScope& scope, const std::string& series,
