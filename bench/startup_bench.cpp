@@ -33,10 +33,12 @@
 // BM_DashboardDuringAndAfterTheFillOnAStoreOf: on a fresh copy of the store that lacks its
 // IRPF copies, the dashboard's answer (`get_dashboard_stats`) while the start-up thread's
 // part of the upgrade writes them, one call every 250 ms, beside its answer once they are
-// written (the anchor); the newest year (2025, written first) and the oldest (2016) each.
+// written (the anchor: as many calls, at the same pace, on the store copied to the disk
+// before the start); the newest year (2025, written first) and the oldest (2016) each.
 // Medians of the calls; during_max_ms is the slowest call during the fill.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,6 +389,16 @@ class CopiedFolder {
     fs::copy_file(store, db_path, fs::copy_options::overwrite_existing);
     nubelia::Database::forget_schema_state(db_path);
   }
+  // The same, with the copy written through to the disk before it opens, as a store that
+  // has been in place since before the start is: the kernel's write-back of the copy then
+  // runs in none of the calls timed.
+  void put_settled(const std::string& store) const {
+    put(store);
+    const std::string db_path = nubelia::DataFolders::moved_to(dir_).database_file();
+    const int fd = ::open(db_path.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("the copied store could not be synced: " + db_path);
+    ::close(fd);
+  }
 
  private:
   fs::path dir_;
@@ -487,7 +499,7 @@ void BM_DashboardDuringAndAfterTheFillOnAStoreOf(benchmark::State& state) {
   std::vector<double> during_new, during_old, after_new, after_old, fill_s;
   for (auto _ : state) {
     state.PauseTiming();
-    folder.put(store);
+    folder.put_settled(store);
     auto bridge = start_and_answer();
     std::atomic<bool> filled{false};
     const auto began = std::chrono::steady_clock::now();
@@ -495,17 +507,23 @@ void BM_DashboardDuringAndAfterTheFillOnAStoreOf(benchmark::State& state) {
       bridge->finish_store_upgrades();
       filled = true;
     });
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    const std::size_t before = during_new.size();
     while (!filled) {
       during_new.push_back(dashboard(bridge, 2025));
       if (filled) break;
       during_old.push_back(dashboard(bridge, 2016));
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      pause();
     }
     fill.join();
     fill_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    for (int i = 0; i < 5; ++i) {
+    // As many calls after, at the same pace: the machine's slower and faster spells then
+    // weigh on the anchor as they did on the calls during the fill.
+    const std::size_t calls = std::max<std::size_t>(during_new.size() - before, 5);
+    for (std::size_t i = 0; i < calls; ++i) {
       after_new.push_back(dashboard(bridge, 2025));
       after_old.push_back(dashboard(bridge, 2016));
+      pause();
     }
     bridge->shutdown();
     bridge.reset();
