@@ -1264,11 +1264,13 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
     for (;;) {
       if (stopped()) return false;
       bool more = false;
+      bool wished = false;
       const auto began = std::chrono::steady_clock::now();
       try {
         auto db = connect();
         // A range of days a reader asked for goes before the fill's own order.
         const auto wish = fill.unwritten_in_days.empty() ? std::nullopt : next_wish(path_);
+        wished = wish.has_value();
         if (wish) {
           wish_went_on(path_, *wish, fill_wished_days(db, fill, *wish, append_queue(path_)));
           more = true;
@@ -1282,8 +1284,12 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
         return false;
       }
       if (!more) break;
-      // As long again for the other writers, which wait for the lock without a queue.
-      std::this_thread::sleep_for(std::chrono::steady_clock::now() - began);
+      // As long again for the other writers, which wait for the lock without a queue; a
+      // quarter as long while a range a reader asked for is written, for the screen waits
+      // on it (a writer's polls still find the lock free often enough to pass within
+      // moments).
+      const auto took = std::chrono::steady_clock::now() - began;
+      std::this_thread::sleep_for(wished ? took / 4 : took);
     }
   }
   // Every fill is done: what readers asked of it is past.
