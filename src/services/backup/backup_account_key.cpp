@@ -13,6 +13,7 @@
 #include "config/settings_keys.h"
 #include "services/backup/backup_format.h"
 #include "services/backup/backup_internal.h"
+#include "utils/digest.h"
 #include "utils/logging.h"
 
 namespace nubelia {
@@ -21,17 +22,6 @@ using backup_detail::logger;
 namespace {
 
 constexpr std::string_view kCredentialLabel = "nubelia backup server credential v1";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0F]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +32,7 @@ std::string backup_server_credential(std::string_view account_key) {
             reinterpret_cast<const unsigned char*>(kCredentialLabel.data()), kCredentialLabel.size(), mac, &len)) {
     throw BackupError(BackupErrorCode::crypto_failure, "Deriving the backup server credential failed");
   }
-  return hex(mac, len);
+  return lower_hex(mac, len);
 }
 
 namespace {
@@ -99,7 +89,7 @@ std::optional<std::string> ensure_backup_account_key(SecureConfig& config, bool 
     logger()->error("Creating the backup account key failed: no random bytes");
     return std::nullopt;
   }
-  key = hex(raw, sizeof raw);
+  key = lower_hex(raw, sizeof raw);
   OPENSSL_cleanse(raw, sizeof raw);
   // The key and the end of the loss note go in one save: a kill between two would leave
   // a new key with the note that keeps backups stopped.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "utils/digest.h"
 #include "utils/logging.h"
 
 namespace nubelia::entry_password {
@@ -32,16 +33,7 @@ bool usable(const Json& record) {
          truth_value(record["salt"]);
 }
 
-std::string to_hex(const std::vector<unsigned char>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
+std::string to_hex(const std::vector<unsigned char>& bytes) { return lower_hex(bytes.data(), bytes.size()); }
 
 // Either letter case; throws std::invalid_argument for anything that is not hex text.
 std::vector<unsigned char> from_hex(const Json& value) {

@@ -1264,13 +1264,11 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
     for (;;) {
       if (stopped()) return false;
       bool more = false;
-      bool wished = false;
+      // A range of days a reader asked for goes before the fill's own order.
+      const auto wish = fill.unwritten_in_days.empty() ? std::nullopt : next_wish(path_);
       const auto began = std::chrono::steady_clock::now();
       try {
         auto db = connect();
-        // A range of days a reader asked for goes before the fill's own order.
-        const auto wish = fill.unwritten_in_days.empty() ? std::nullopt : next_wish(path_);
-        wished = wish.has_value();
         if (wish) {
           wish_went_on(path_, *wish, fill_wished_days(db, fill, *wish, append_queue(path_)));
           more = true;
@@ -1289,7 +1287,7 @@ bool Database::finish_upgrades(const std::function<bool()>& go_on) const {
       // on it (a writer's polls still find the lock free often enough to pass within
       // moments).
       const auto took = std::chrono::steady_clock::now() - began;
-      std::this_thread::sleep_for(wished ? took / 4 : took);
+      std::this_thread::sleep_for(wish ? took / 4 : took);
     }
   }
   // Every fill is done: what readers asked of it is past.
